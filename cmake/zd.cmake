@@ -1,0 +1,42 @@
+# Helpers shared by every package's CMakeLists.txt.
+
+# zd_package(NAME SOURCES ... [DEPS ...]) makes the static library zd_NAME
+# from backend/NAME; its headers are included as "NAME/header.h".
+function(zd_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(zd_${name} STATIC ${P_SOURCES})
+  target_include_directories(zd_${name} PUBLIC ${PROJECT_SOURCE_DIR}/backend)
+  target_link_libraries(zd_${name} PUBLIC ${P_DEPS} Threads::Threads)
+endfunction()
+
+# zd_test(NAME SOURCES ... [DEPS ...] [LABELS ...]) makes a GoogleTest program
+# and registers each of its tests with CTest. The label "threaded" marks the
+# tests that the TSan build runs.
+function(zd_test name)
+  if(NOT ZD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}")
+endfunction()
+
+# zd_fuzz(NAME SOURCES ... [DEPS ...]) makes a libFuzzer target; its seed
+# corpus is fuzz/corpus/NAME.
+function(zd_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+# zd_bench(NAME SOURCES ... [DEPS ...]) makes a benchmark program that prints
+# its figures; CTest runs it once with --smoke so it keeps working.
+function(zd_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS})
+  add_test(NAME ${name}_smoke COMMAND ${name} --smoke)
+  set_tests_properties(${name}_smoke PROPERTIES LABELS "bench")
+endfunction()
