@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -79,7 +80,7 @@ TEST(ReaderThreaded, RealPaceReleasesEveryFrameOnce) {
   const auto start = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < tags.size(); ++i) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(tags[i].atMs));
-    std::vector<std::uint8_t> body(tags[i].size);
+    std::vector<std::uint8_t> body(std::max<std::size_t>(tags[i].size, sizeof i));
     std::memcpy(body.data(), &i, sizeof i);
     b->Push(Frame{.Type = 9, .Flags = tags[i].flags, .Time = static_cast<std::uint32_t>(tags[i].atMs), .Recv = Now(),
                   .Data = common::MakeBody(std::move(body))});
