@@ -14,8 +14,8 @@
 //
 //   auto buf = engine::NewBuffer(30s, 512 << 20);
 //   buf->Push(frame);                          // read loop, per tag
-//   engine::Reader reader(buf, 25s);
-//   engine::Step s = reader.Next(engine::Now());  // publisher, per frame
+//   auto reader = engine::NewReader(buf, 25s);
+//   engine::Step s = reader->Next(engine::Now());  // publisher, per frame
 //
 // Every operation that depends on time takes `now` (nanoseconds on the
 // monotonic clock of Now) so that tests choose the time instead of sleeping.

@@ -47,6 +47,10 @@ Reader::Reader(std::shared_ptr<Buffer> b, Duration initial) : b_(std::move(b)), 
   pinFloorLocked();
 }
 
+std::shared_ptr<Reader> NewReader(std::shared_ptr<Buffer> b, Duration initial) {
+  return std::make_shared<Reader>(std::move(b), initial);
+}
+
 void Reader::SetTarget(Duration d) { SetTargetAt(d, Now()); }
 
 void Reader::SetTargetAt(Duration d, std::int64_t now) {

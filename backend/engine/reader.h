@@ -122,4 +122,8 @@ class Reader {
   bool released_ = false;
 };
 
+// NewReader makes a reader shared by the publisher that pulls from it and
+// the core that steers it.
+std::shared_ptr<Reader> NewReader(std::shared_ptr<Buffer> b, Duration initial);
+
 }  // namespace engine

@@ -52,7 +52,8 @@ asio::awaitable<void> consume(Reader& r, std::vector<std::uint64_t>& got, int& d
 TEST(ReaderThreaded, RealPaceReleasesEveryFrameOnce) {
   const auto tags = testing::Pattern(30);
   auto b = NewBuffer(5s, 0);
-  Reader r(b, 300ms);
+  auto reader = NewReader(b, 300ms);
+  Reader& r = *reader;
   std::vector<std::uint64_t> got;
   int discs = 0;
 
