@@ -19,18 +19,18 @@ echo "== build"
 configure build
 cmake --build build -j "$jobs"
 echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 | tee build/ctest.log
+ctest --no-tests=error --test-dir build --output-on-failure -j "$jobs" --timeout 300 | tee build/ctest.log
 
 echo "== ASan+UBSan"
 configure build-asan -DZD_SANITIZE="address;undefined"
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE bench
+  ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE bench
 
 echo "== TSan (threaded tests)"
 configure build-tsan -DZD_SANITIZE=thread
 cmake --build build-tsan -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L threaded
+TSAN_OPTIONS=halt_on_error=1 ctest --no-tests=error --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L threaded
 
 echo "== fuzz smoke (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ configure build-fuzz -DZD_FUZZ=ON -DZD_TESTS=OFF
