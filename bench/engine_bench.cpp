@@ -81,16 +81,15 @@ int main(int argc, char** argv) {
   // Memory: the stream kept in full for its whole length.
   const auto longTags = testing::Pattern(streamSeconds);
   const std::int64_t before = residentBytes();
-  std::int64_t stored = 0;
   {
     auto b = NewBuffer(std::chrono::seconds(streamSeconds + 10), 0);
-    for (const auto& t : longTags) {
-      b->Push(Frame{.Type = 9,
-                    .Flags = t.flags,
-                    .Time = static_cast<std::uint32_t>(t.atMs),
-                    .Recv = testing::Ms(t.atMs),
-                    .Data = common::MakeBody(std::vector<std::uint8_t>(t.size, 0x5a))});
-      stored += static_cast<std::int64_t>(t.size);
+    std::int64_t stored = 0;
+    {
+      auto all = frames(longTags);
+      for (auto& f : all) {
+        stored += static_cast<std::int64_t>(f.Data->size());
+        b->Push(std::move(f));
+      }
     }
     const std::int64_t grown = residentBytes() - before;
     std::printf("%lld s stored: %.1f MiB resident for %.1f MiB of bodies in %zu frames, overhead %.2f %%\n",
