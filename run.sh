@@ -4,9 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(bash scripts/jobs.sh)"
-if [[ -x build/backend/zentudelay ]]; then
-  exec build/backend/zentudelay "$@"
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_LOCK_CHECKS=OFF -DZD_TESTS=OFF
+cmake --build build-run -j "$(bash scripts/jobs.sh)"
+if [[ -x build-run/backend/zentudelay ]]; then
+  exec build-run/backend/zentudelay "$@"
 fi
 echo "built; the backend program does not exist yet"

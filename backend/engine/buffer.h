@@ -24,6 +24,7 @@
 #pragma once
 
 #include "common/body.h"
+#include "common/lock.h"
 #include "common/signal.h"
 
 #include <nlohmann/json.hpp>
@@ -124,7 +125,7 @@ class Buffer {
   void popFrontLocked();
   void growLocked();
 
-  mutable std::mutex mu_;
+  mutable common::OrderedMutex mu_{common::LockLevel::Buffer};
   std::vector<Frame> ring_;  // capacity is a power of two
   std::size_t head_ = 0;
   std::size_t count_ = 0;

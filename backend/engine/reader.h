@@ -102,7 +102,7 @@ class Reader {
   void fireChangedLocked();
 
   const std::shared_ptr<Buffer> b_;
-  mutable std::mutex mu_;
+  mutable common::OrderedMutex mu_{common::LockLevel::Reader};
   std::uint64_t cursor_ = 0;
   std::int64_t applied_ = 0;  // ns
   std::int64_t pace_ = 0;     // ns actually used for release times
