@@ -41,7 +41,7 @@ for bin in build-fuzz/fuzz/fuzz_*; do
   corpus=$(mktemp -d)
   cp -r "fuzz/corpus/$name/." "$corpus/" 2>/dev/null || true
   echo "-- $name"
-  "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"$corpus.log" ||
+  "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -artifact_prefix="$corpus." -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"$corpus.log" ||
     { tail -50 "$corpus.log"; exit 1; }
   rm -rf "$corpus" "$corpus.log"
 done
