@@ -1,0 +1,95 @@
+// ingest_probe HOST:PORT listens for RTMP publishers, accepts every publish
+// and prints one JSON object per line, flushed at once:
+//   {"publish":{"app":..,"key":..,"remote":..}}
+//   {"tag":{"type":..,"timestamp":..,"size":..,"sha1":..,"kind":..,...}}  one per tag
+//   {"end":{"reason":..}}
+// It runs until interrupted. The listening address goes to standard error.
+#include "common/json.h"
+#include "media/classify.h"
+#include "relay/ingest.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <openssl/evp.h>
+
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::ordered_json;
+
+std::mutex outMu;
+
+void print(const ordered_json& j) {
+  std::string line = common::WriteJSON(j, -1);
+  std::lock_guard lk(outMu);
+  std::cout << line << '\n' << std::flush;
+}
+
+std::string sha1Hex(const std::vector<std::uint8_t>& b) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(b.data(), b.size(), md, &n, EVP_sha1(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; i++) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+asio::awaitable<void> onPublish(relay::PublishRequest req) {
+  print({{"publish", {{"app", req.App}, {"key", req.Key}, {"remote", req.Remote}}}});
+  auto ec = co_await req.Accept();
+  rtmp::Message tag;
+  while (!ec && !(ec = co_await req.Conn->ReadTag(tag))) {
+    const auto& body = *tag.Body;
+    media::Info in = media::Classify(tag.Type, body);
+    print({{"tag",
+            {{"type", tag.Type},
+             {"timestamp", tag.Timestamp},
+             {"size", body.size()},
+             {"sha1", sha1Hex(body)},
+             {"kind", in.Kind},
+             {"keyframe", in.Keyframe},
+             {"header", in.Header},
+             {"codec", in.Codec},
+             {"bodyOffset", in.BodyOffset},
+             {"compositionOffset", in.CompositionOffset},
+             {"enhanced", in.Enhanced},
+             {"trackId", in.TrackID}}}});
+  }
+  print({{"end", {{"reason", ec.message()}}}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: ingest_probe HOST:PORT\n";
+    return 2;
+  }
+  asio::io_context ioc;
+  relay::IngestServer srv(ioc.get_executor(), argv[1], onPublish);
+  if (auto err = srv.Listen()) {
+    std::cerr << "ingest_probe: " << err.Message() << "\n";
+    return 1;
+  }
+  std::cerr << "ingest_probe: listening on port " << srv.Port() << std::endl;
+  asio::co_spawn(ioc, srv.Serve(), asio::detached);
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](auto, int) {
+    srv.Close();
+    ioc.stop();
+  });
+  std::thread helper([&] { ioc.run(); });
+  ioc.run();
+  helper.join();
+  return 0;
+}
