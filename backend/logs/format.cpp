@@ -1,0 +1,137 @@
+// Names, times and line texts of the log files.
+#include "logs/names.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace logs {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::floor;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+bool isDigits(std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+bool isRouteChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+// split gives the whole seconds of t and the nanoseconds past them.
+std::pair<std::time_t, long> split(Clock::time_point t) {
+  auto s = floor<seconds>(t);
+  return {static_cast<std::time_t>(s.time_since_epoch().count()),
+          static_cast<long>(duration_cast<nanoseconds>(t - s).count())};
+}
+
+}  // namespace
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) gmtime_r(&t, &tm);
+  return tm;
+}
+
+std::string sessionName(std::string_view routeID, Clock::time_point now) {
+  std::tm tm = localTime(split(now).first);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string name = "session-";
+  name += stamp;
+  name += '-';
+  for (char c : routeID) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (isRouteChar(c)) name += c;
+  }
+  name += ".log";
+  return name;
+}
+
+bool validName(std::string_view name) {
+  if (name == "app.log" || name == "app.previous.log") return true;
+  constexpr std::string_view prefix = "session-", suffix = ".log";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  // What lies between: 8 digits, "-", 6 digits, "-", then the route id.
+  if (name.size() < prefix.size() + 16 + suffix.size()) return false;
+  std::string_view mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (!isDigits(mid.substr(0, 8)) || mid[8] != '-' || !isDigits(mid.substr(9, 6)) || mid[15] != '-') return false;
+  std::string_view route = mid.substr(16);
+  return std::all_of(route.begin(), route.end(), isRouteChar);
+}
+
+std::string redact(std::string_view line, const std::vector<std::string>& secrets) {
+  // Every occurrence of every secret is found in the original line first;
+  // occurrences that overlap are hidden together, so no part of either key
+  // stays visible whatever the order of the keys.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const std::string& s : secrets) {
+    for (std::size_t pos = line.find(s); pos != std::string_view::npos; pos = line.find(s, pos + 1))
+      spans.emplace_back(pos, pos + s.size());
+  }
+  if (spans.empty()) return std::string(line);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(line.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    auto [begin, end] = spans[i];
+    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+    out.append(line.substr(at, begin - at)).append("***");
+    at = end;
+  }
+  out.append(line.substr(at));
+  return out;
+}
+
+std::size_t writeAll(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::string FormatLine(Clock::time_point t, std::string_view message) {
+  auto [secs, nanos] = split(t);
+  std::tm tm = localTime(secs);
+  char stamp[48];
+  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos / 1000);
+  std::string line;
+  line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
+  line.append(stamp, static_cast<std::size_t>(n));
+  line.append(message);
+  if (!message.ends_with('\n')) line += '\n';
+  return line;
+}
+
+std::string RFC3339(Clock::time_point t, bool fraction) {
+  auto [secs, nanos] = split(t);
+  std::tm tm = localTime(secs);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (fraction && nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09ld", nanos);
+    std::string frac(buf);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = std::labs(off) / 60;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 60, off % 60);
+  return out + buf;
+}
+
+}  // namespace logs

@@ -1,0 +1,219 @@
+#include "logs/logs.h"
+#include "logs/names.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace logs {
+
+namespace {
+
+class category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "logs"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Errc>(ev)) {
+      case Errc::InvalidName: return "invalid log name";
+      case Errc::Closed: return "log hub closed";
+      case Errc::WriteFailed: return "write failed";
+      case Errc::TooLarge: return "zip too large";
+      case Errc::NameTooLong: return "zip entry name too long";
+      case Errc::Deflate: return "deflate failed";
+      case Errc::ZipState: return "zip writer used out of order";
+    }
+    return "unknown logs error";
+  }
+};
+
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+// mkdirAll creates dir and its missing parents with permission bits 0755.
+std::error_code mkdirAll(const std::filesystem::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? std::error_code{} : make_error_code(std::errc::not_a_directory);
+  std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto ec = mkdirAll(parent)) return ec;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return lastError();
+  return {};
+}
+
+const std::string sessionHeader = "# ZentuDelay stream session\n";
+
+}  // namespace
+
+const std::error_category& Category() {
+  static const category c;
+  return c;
+}
+
+std::shared_ptr<Hub> Hub::Open(const std::filesystem::path& dir, std::error_code& ec) {
+  ec = mkdirAll(dir);
+  if (ec) return nullptr;
+  std::shared_ptr<Hub> h(new Hub(dir));
+  ec = h->openApp();
+  if (ec) return nullptr;
+  return h;
+}
+
+Hub::~Hub() { Close(); }
+
+// openApp moves an "app.log" above the threshold aside and opens "app.log"
+// for appending. Runs at Open and under mu_.
+std::error_code Hub::openApp() {
+  const std::filesystem::path path = dir_ / "app.log";
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > MoveThreshold) {
+    (void)::rename(path.c_str(), (dir_ / "app.previous.log").c_str());  // failing that, keep appending
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return lastError();
+  app_ = fd;
+  appBytes_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  return {};
+}
+
+void Hub::AddSecret(std::string_view text) {
+  if (text.size() < MinSecret) return;
+  std::lock_guard lk(mu_);
+  if (std::find(redact_.begin(), redact_.end(), text) != redact_.end()) return;
+  // Longest first, so a short key inside a longer one cannot leave the
+  // rest of the longer key visible.
+  auto at = std::find_if(redact_.begin(), redact_.end(), [&](const std::string& s) { return s.size() < text.size(); });
+  redact_.emplace(at, text);
+}
+
+std::size_t Hub::Write(std::string_view line) {
+  std::lock_guard lk(mu_);
+  std::string redacted;
+  std::string_view out = line;
+  if (!redact_.empty()) {
+    redacted = redact(line, redact_);
+    out = redacted;
+  }
+  (void)writeAll(STDERR_FILENO, out);
+  if (app_ >= 0) {
+    appBytes_ += static_cast<std::int64_t>(writeAll(app_, out));
+    if (appBytes_ > MoveThreshold) {
+      ::close(app_);
+      app_ = -1;
+      (void)openApp();  // a failure leaves "app.log" closed for good
+    }
+  }
+  for (Session* s : sessions_) (void)writeAll(s->fd_, out);
+  return line.size();
+}
+
+void Hub::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  for (Session* s : sessions_) ::close(std::exchange(s->fd_, -1));
+  sessions_.clear();
+  if (app_ >= 0) ::close(std::exchange(app_, -1));
+}
+
+std::unique_ptr<Session> Hub::StartSession(std::string_view routeID, std::string_view header, Clock::time_point now,
+                                           std::error_code& ec) {
+  ec.clear();
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      ec = make_error_code(Errc::Closed);
+      return nullptr;
+    }
+  }
+  std::string name = sessionName(routeID, now);
+  // O_APPEND: a second session of the route started in the same second
+  // empties the file, and both then add lines at its end instead of
+  // writing over each other at their own offsets.
+  int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ec = lastError();
+    return nullptr;
+  }
+  std::string head = sessionHeader + "# started " + RFC3339(now, false) + "\n";
+  head.append(header);
+  head += '\n';
+  (void)writeAll(fd, head);
+
+  std::unique_ptr<Session> s(new Session(shared_from_this(), std::move(name), fd));
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      ::close(std::exchange(s->fd_, -1));
+      ec = make_error_code(Errc::Closed);
+      return nullptr;
+    }
+    sessions_.insert(s.get());
+  }
+  prune();
+  return s;
+}
+
+void Hub::closeSession(Session& s, Clock::time_point now) {
+  int fd;
+  {
+    std::lock_guard lk(mu_);
+    if (sessions_.erase(&s) == 0) return;
+    fd = std::exchange(s.fd_, -1);
+  }
+  (void)writeAll(fd, "# ended " + RFC3339(now, false) + "\n");
+  ::close(fd);
+}
+
+Session::~Session() { Close(Clock::now()); }
+
+void Session::Close(Clock::time_point now) { h_->closeSession(*this, now); }
+
+std::vector<FileInfo> Hub::List() const {
+  std::vector<FileInfo> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with("session-") || !name.ends_with(".log")) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    out.push_back(
+        {std::move(name), st.st_size, Clock::time_point(std::chrono::duration_cast<Clock::duration>(mtime)), false});
+  }
+  {
+    std::lock_guard lk(mu_);
+    for (FileInfo& f : out) {
+      f.Active = std::any_of(sessions_.begin(), sessions_.end(), [&](const Session* s) { return s->Name == f.Name; });
+    }
+  }
+  // The start time in the name makes descending name order newest first.
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.Name > b.Name; });
+  return out;
+}
+
+// prune deletes the session logs past the 30 newest, except open ones.
+void Hub::prune() const {
+  std::vector<FileInfo> all = List();
+  for (std::size_t i = KeptSessions; i < all.size(); ++i) {
+    if (!all[i].Active) (void)::unlink((dir_ / all[i].Name).c_str());
+  }
+}
+
+std::filesystem::path Hub::PathOf(std::string_view name, std::error_code& ec) const {
+  if (!validName(name)) {
+    ec = ErrInvalidName;
+    return {};
+  }
+  ec.clear();
+  return dir_ / name;
+}
+
+nlohmann::ordered_json ToJSON(const FileInfo& f) {
+  return {{"name", f.Name}, {"bytes", f.Bytes}, {"modified", RFC3339(f.Modified, true)}, {"active", f.Active}};
+}
+
+}  // namespace logs

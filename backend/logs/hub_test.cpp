@@ -1,0 +1,339 @@
+#include "logs/logs.h"
+#include "logs/names.h"
+#include "logs/test_util.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace logs {
+namespace {
+
+using namespace logs::testing;
+namespace fs = std::filesystem;
+
+using LogsHub = TempDirTest;
+
+// modeOf is the type and permission bits of p, or 0 when it does not exist.
+mode_t modeOf(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST_F(LogsHub, OpenCreatesFolderAndAppLog) {
+  const mode_t saved = umask(022);
+  auto h = open();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Dir(), dir_);
+  EXPECT_EQ(modeOf(root_ / "data"), S_IFDIR | 0755);
+  EXPECT_EQ(modeOf(dir_), S_IFDIR | 0755);
+  EXPECT_EQ(modeOf(dir_ / "app.log"), S_IFREG | 0644);
+  std::error_code ec;
+  auto s = h->StartSession("r", "", At(March2), ec);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(modeOf(dir_ / s->Name), S_IFREG | 0644);
+  s.reset();
+  umask(saved);
+  EXPECT_EQ(h->Write("one\n"), 4u);
+  EXPECT_EQ(logText("app.log"), "one\n");
+  EXPECT_EQ(stderrText(), "one\n");
+}
+
+// Things in the way of the folder or of "app.log" make Open fail with the
+// file system's own error.
+TEST_F(LogsHub, OpenReturnsFileSystemErrors) {
+  fs::create_directories(root_ / "data");
+  writeFile(root_ / "data" / "logs", "a file where the folder belongs");
+  std::error_code ec;
+  EXPECT_FALSE(Hub::Open(dir_, ec));
+  EXPECT_EQ(ec, std::errc::not_a_directory);
+  EXPECT_FALSE(Hub::Open(dir_ / "deeper", ec));
+  EXPECT_EQ(ec, std::errc::not_a_directory);
+
+  fs::remove(root_ / "data" / "logs");
+  fs::create_directories(dir_ / "app.log");
+  EXPECT_FALSE(Hub::Open(dir_, ec));
+  EXPECT_EQ(ec, std::errc::is_a_directory);
+  EXPECT_EQ(ec.category(), std::system_category());
+}
+
+TEST_F(LogsHub, SecretsAreReplaced) {
+  struct Case {
+    std::vector<std::string> secrets;  // in registration order
+    std::string line, want;
+  };
+  const Case cases[] = {
+      {{"abcd"}, "key=abcd end abcd\n", "key=*** end ***\n"},
+      {{"abc"}, "key=abc\n", "key=abc\n"},  // under 4 bytes: ignored
+      {{"abcd", "abcd"}, "abcdabcd\n", "******\n"},
+      {{}, "nothing secret\n", "nothing secret\n"},
+      // A short key inside a longer one registered first must not leave
+      // the rest of the longer key visible.
+      {{"live_1", "live_123456"}, "a=live_123456 b=live_1\n", "a=*** b=***\n"},
+      {{"live_123456", "live_1"}, "a=live_123456 b=live_1\n", "a=*** b=***\n"},
+      {{"keyA", "keyB", "keyC"}, "keyCkeyBkeyA\n", "*********\n"},
+      // Keys that overlap without one holding the other are hidden together.
+      {{"abcdef", "defghi"}, "x=abcdefghi\n", "x=***\n"},
+      {{"aaaa"}, "aaaaa\n", "***\n"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove_all(dir_);
+    auto h = Hub::Open(dir_, ec);
+    ASSERT_TRUE(h);
+    for (const auto& s : c.secrets) h->AddSecret(s);
+    EXPECT_EQ(h->Write(c.line), c.line.size());
+    EXPECT_EQ(logText("app.log"), c.want) << c.line;
+  }
+  EXPECT_EQ(stderrText().find("live_1"), std::string::npos);
+}
+
+TEST_F(LogsHub, AppLogMovesAboveFiveMiB) {
+  struct Case {
+    const char* name;
+    std::int64_t initial;  // bytes of "app.log" before Open
+    std::size_t line;      // bytes of the line written then
+    bool movedAtOpen, movedByWrite;
+  };
+  const Case cases[] = {
+      {"exactly 5 MiB stays and is appended to", MoveThreshold, 10, false, true},
+      {"one byte more moves at open", MoveThreshold + 1, 10, true, false},
+      {"a write across the threshold moves after it", 5242000, 1000, false, true},
+      {"a write up to the threshold does not", 5242000, 880, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string initial(static_cast<std::size_t>(c.initial), 'o');
+    writeFile(dir_ / "app.log", initial);
+    auto h = open();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(fs::exists(dir_ / "app.previous.log"), c.movedAtOpen);
+    EXPECT_EQ(fs::file_size(dir_ / "app.log"), c.movedAtOpen ? 0 : initial.size());
+
+    std::string line(c.line - 1, 'x');
+    line += '\n';
+    h->Write(line);
+    if (c.movedByWrite) {
+      EXPECT_TRUE(logText("app.previous.log") == initial + line);
+      EXPECT_EQ(fs::file_size(dir_ / "app.log"), 0u);
+      h->Write("next\n");
+      EXPECT_EQ(logText("app.log"), "next\n");
+    } else {
+      EXPECT_TRUE(logText("app.log") == (c.movedAtOpen ? "" : initial) + line);
+      EXPECT_EQ(fs::exists(dir_ / "app.previous.log"), c.movedAtOpen);
+    }
+  }
+}
+
+// When the new "app.log" cannot be opened after a move, the hub goes on
+// without it and the other outputs still get every line.
+TEST_F(LogsHub, FailedMoveLeavesAppLogClosed) {
+  fs::create_directories(dir_);
+  writeFile(dir_ / "app.log", std::string(MoveThreshold - 4, 'o'));
+  auto h = open();
+  ASSERT_TRUE(h);
+  std::error_code ec;
+  auto s = h->StartSession("r", "", At(March2), ec);
+  ASSERT_TRUE(s);
+  // Swap the open file for a folder: the move's rename then cannot replace
+  // anything and the reopen meets the folder.
+  fs::remove(dir_ / "app.log");
+  fs::create_directories(dir_ / "app.log");
+  EXPECT_EQ(h->Write("crosses\n"), 8u);
+  EXPECT_EQ(h->Write("after\n"), 6u);
+  EXPECT_TRUE(fs::is_directory(dir_ / "app.log"));
+  EXPECT_NE(logText(s->Name).find("crosses\nafter\n"), std::string::npos);
+  EXPECT_TRUE(stderrText().ends_with("crosses\nafter\n"));
+}
+
+TEST_F(LogsHub, SessionLogLines) {
+  struct Case {
+    const char* zone;
+    std::string name, started, ended;
+  };
+  const Case cases[] = {
+      {"UTC", "session-20260302-210709-myroute1.log", "# started 2026-03-02T21:07:09Z", "# ended 2026-03-02T21:08:14Z"},
+      {"CET-1", "session-20260302-220709-myroute1.log", "# started 2026-03-02T22:07:09+01:00",
+       "# ended 2026-03-02T22:08:14+01:00"},
+      {"EST+5", "session-20260302-160709-myroute1.log", "# started 2026-03-02T16:07:09-05:00",
+       "# ended 2026-03-02T16:08:14-05:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    TZ tz(c.zone);
+    auto h = open();
+    ASSERT_TRUE(h);
+    std::error_code ec;
+    auto s = h->StartSession("My Route_1", "# route My Route_1 -> twitch", At(March2, 900'000'000), ec);
+    ASSERT_TRUE(s) << ec.message();
+    EXPECT_EQ(s->Name, c.name);
+    h->Write("during\n");
+    s->Close(At(March2 + 65));
+    h->Write("after\n");
+    s->Close(At(March2 + 99));  // does nothing
+    EXPECT_EQ(logText(c.name), "# ZentuDelay stream session\n" + c.started +
+                                   "\n# route My Route_1 -> twitch\nduring\n" + c.ended + "\n");
+  }
+}
+
+TEST_F(LogsHub, SessionNames) {
+  TZ tz("UTC");
+  const std::pair<const char*, const char*> cases[] = {
+      {"My Route_1", "session-20260302-210709-myroute1.log"},
+      {"twitch", "session-20260302-210709-twitch.log"},
+      {"../Ü-x/..", "session-20260302-210709--x.log"},
+      {"", "session-20260302-210709-.log"},
+  };
+  for (auto [route, want] : cases) {
+    EXPECT_EQ(sessionName(route, At(March2, 999'999'999)), want);
+    EXPECT_TRUE(validName(want)) << want;
+  }
+}
+
+// Two sessions of one route in the same second share a file name; the
+// second empties the file and both then append, so nothing is written
+// over and no hole appears where the first one's offset pointed.
+TEST_F(LogsHub, SameSecondSessionsAppend) {
+  auto h = open();
+  std::error_code ec;
+  auto a = h->StartSession("r", "# first", At(March2), ec);
+  h->Write("line one of first only\n");
+  auto b = h->StartSession("r", "# second", At(March2), ec);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->Name, b->Name);
+  h->Write("shared\n");
+  b->Close(At(March2 + 1));
+  a->Close(At(March2 + 2));
+  std::string text = logText(a->Name);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(text, "# ZentuDelay stream session\n# started " + RFC3339(At(March2), false) +
+                      "\n# second\nshared\nshared\n" + "# ended " + RFC3339(At(March2 + 1), false) + "\n# ended " +
+                      RFC3339(At(March2 + 2), false) + "\n");
+}
+
+TEST_F(LogsHub, StartSessionFailureRegistersNothing) {
+  TZ tz("UTC");
+  auto h = open();
+  fs::create_directories(dir_ / "session-20260302-210709-r.log");
+  std::error_code ec;
+  auto s = h->StartSession("r", "", At(March2), ec);
+  EXPECT_FALSE(s);
+  EXPECT_EQ(ec, std::errc::is_a_directory);
+  EXPECT_TRUE(h->List().empty());
+  EXPECT_EQ(h->Write("x\n"), 2u);
+}
+
+TEST_F(LogsHub, CloseLeavesStandardErrorOnly) {
+  auto h = open();
+  std::error_code ec;
+  auto s = h->StartSession("r", "", At(March2), ec);
+  ASSERT_TRUE(s);
+  h->Write("before\n");
+  h->Close();
+  h->Write("after\n");
+  s->Close(At(March2 + 1));  // already closed by the hub: no end line
+  EXPECT_TRUE(logText("app.log").ends_with("before\n"));
+  std::string session = logText(s->Name);
+  EXPECT_TRUE(session.ends_with("before\n")) << session;
+  EXPECT_TRUE(stderrText().ends_with("before\nafter\n"));
+  EXPECT_FALSE(h->StartSession("r2", "", At(March2), ec));
+  EXPECT_EQ(ec, Errc::Closed);
+  EXPECT_EQ(ec.message(), "log hub closed");
+  EXPECT_FALSE(fs::exists(dir_ / sessionName("r2", At(March2))));
+}
+
+TEST_F(LogsHub, PruneKeepsThirtyAndOpenOnes) {
+  TZ tz("UTC");
+  for (bool oldestOpen : {false, true}) {
+    SCOPED_TRACE(oldestOpen ? "oldest open" : "all closed");
+    fs::remove_all(dir_);
+    auto h = open();
+    std::error_code ec;
+    std::unique_ptr<Session> oldest;
+    // 31 logs on disk, one a minute; the 32nd is started below.
+    for (int i = 0; i < 31; ++i) {
+      std::string route = "r" + std::to_string(i);
+      if (i == 0 && oldestOpen) {
+        oldest = h->StartSession(route, "", At(March2), ec);
+        ASSERT_TRUE(oldest);
+      } else {
+        writeFile(dir_ / sessionName(route, At(March2 + 60 * i)), "old\n");
+      }
+    }
+    auto newest = h->StartSession("new", "", At(March2 + 3600), ec);
+    ASSERT_TRUE(newest);
+    std::vector<FileInfo> list = h->List();
+    EXPECT_EQ(list.size(), oldestOpen ? 31u : 30u);
+    EXPECT_EQ(fs::exists(dir_ / sessionName("r0", At(March2))), oldestOpen);
+    EXPECT_FALSE(fs::exists(dir_ / sessionName("r1", At(March2 + 60))));
+    EXPECT_TRUE(fs::exists(dir_ / sessionName("r2", At(March2 + 120))));
+    EXPECT_EQ(list.front().Name, newest->Name);
+  }
+}
+
+TEST_F(LogsHub, ListOrderAndActive) {
+  TZ tz("UTC");
+  auto h = open();
+  std::error_code ec;
+  auto live = h->StartSession("b", "", At(March2), ec);
+  ASSERT_TRUE(live);
+  writeFile(dir_ / "session-20260302-210709-a.log", "12345");
+  writeFile(dir_ / "session-20260302-210709-c.log", "");
+  writeFile(dir_ / "session-20260101-000000-z.log", "");
+  writeFile(dir_ / "session-notes.txt", "");
+  writeFile(dir_ / "other.log", "");
+  fs::create_directories(dir_ / "session-20270101-000000-dir.log");
+  const timespec times[2] = {{1767225600, 500'000'000}, {1767225600, 500'000'000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "session-20260302-210709-a.log").c_str(), times, 0), 0);
+
+  std::vector<FileInfo> list = h->List();
+  std::vector<std::string> names;
+  for (const auto& f : list) names.push_back(f.Name + (f.Active ? " active" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"session-20260302-210709-c.log", "session-20260302-210709-b.log active",
+                                             "session-20260302-210709-a.log", "session-20260101-000000-z.log"}));
+  EXPECT_EQ(ToJSON(list[2]).dump(),
+            R"({"name":"session-20260302-210709-a.log","bytes":5,"modified":"2026-01-01T00:00:00.5Z","active":false})");
+  live->Close(At(March2 + 1));
+  EXPECT_FALSE(h->List()[1].Active);
+}
+
+TEST_F(LogsHub, PathOf) {
+  auto h = open();
+  const char* good[] = {"app.log", "app.previous.log", "session-20260302-210709-myroute1.log",
+                        "session-20260302-210709-.log", "session-20260302-210709-a-b-9.log"};
+  for (const char* name : good) {
+    std::error_code ec;
+    EXPECT_EQ(h->PathOf(name, ec), dir_ / name);
+    EXPECT_FALSE(ec) << name;
+  }
+  const std::string bad[] = {"../config.json",
+                             "app.log.1",
+                             "session-2026030-210709-x.log",
+                             "APP.LOG",
+                             "",
+                             "app",
+                             ".log",
+                             "logs/app.log",
+                             "/app.log",
+                             "app.log/",
+                             "session-20260302-21070-x.log",
+                             "session-20260302-2107099-x.log",
+                             "session-20260302_210709-x.log",
+                             "session-20260302-210709x.log",
+                             "session-20260302-210709-X.log",
+                             "session-20260302-210709-../../x.log",
+                             "session-20260302-210709-x.log.gz",
+                             std::string("app.log\0", 8),
+                             "app.log\n"};
+  for (const std::string& name : bad) {
+    std::error_code ec = make_error_code(std::errc::io_error);
+    EXPECT_TRUE(h->PathOf(name, ec).empty()) << name;
+    EXPECT_EQ(ec, ErrInvalidName) << name;
+    EXPECT_EQ(ec.message(), "invalid log name");
+  }
+}
+
+}  // namespace
+}  // namespace logs
