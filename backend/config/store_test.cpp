@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::modeOf;
-using testing::readFile;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::writeFile;
+using testing::WriteFile;
 
 bool isToken(const std::string& s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -93,10 +93,10 @@ TEST(StoreOpen, Files) {
     TempDir dir;
     const fs::path path = dir / "config.json";
     const fs::path broken = dir / "config.json.broken";
-    if (k.file) writeFile(path, *k.file);
-    writeFile(broken, "older");
+    if (k.file) WriteFile(path, *k.file);
+    WriteFile(broken, "older");
     fs::permissions(broken, fs::perms(0644));
-    writeFile(dir / "config.json.tmp", "stale");
+    WriteFile(dir / "config.json.tmp", "stale");
     fs::permissions(dir / "config.json.tmp", fs::perms(0644));
 
     auto store = mustOpen(path);
@@ -104,14 +104,14 @@ TEST(StoreOpen, Files) {
     const Config c = store->Get();
     EXPECT_EQ(store->Rev(), 0u);
     EXPECT_EQ(store->Path(), path);
-    EXPECT_EQ(readFile(path), Encode(c)) << "the file is written back in full";
+    EXPECT_EQ(ReadFile(path), Encode(c)) << "the file is written back in full";
     EXPECT_EQ(modeOf(path), 0600);
     if (k.broken) {
-      EXPECT_EQ(readFile(broken), *k.file);
+      EXPECT_EQ(ReadFile(broken), *k.file);
       EXPECT_EQ(modeOf(broken), 0600);
       EXPECT_EQ(Encode(c), Encode(withTokensOf(c))) << "the defaults are used";
     } else {
-      EXPECT_EQ(readFile(broken), "older");
+      EXPECT_EQ(ReadFile(broken), "older");
     }
     if (k.check) k.check(c);
   }
@@ -122,7 +122,7 @@ TEST(StoreOpen, CreatesMissingFolders) {
   const fs::path path = dir.path() / "a" / "b" / "config.json";
   auto store = mustOpen(path);
   ASSERT_TRUE(store);
-  EXPECT_EQ(readFile(path), Encode(store->Get()));
+  EXPECT_EQ(ReadFile(path), Encode(store->Get()));
   EXPECT_EQ(modeOf(dir.path() / "a"), 0755);
   EXPECT_EQ(modeOf(dir.path() / "a" / "b"), 0755);
 }
@@ -145,7 +145,7 @@ TEST(StoreOpen, Errors) {
        StoreError::Kind::Read, std::errc::is_a_directory, "read "},
       {"the data folder is a file",
        [](const TempDir& d) {
-         writeFile(d / "data", "x");
+         WriteFile(d / "data", "x");
          return d.path() / "data" / "config.json";
        },
        StoreError::Kind::Read, std::errc::not_a_directory, "open "},
@@ -210,7 +210,7 @@ TEST(StoreUpdate, FailuresChangeNothing) {
     ASSERT_TRUE(store);
     int calls = 0;
     store->Subscribe([&](Config, Config) { ++calls; });
-    const std::string file = readFile(path);
+    const std::string file = ReadFile(path);
     const std::string doc = Encode(store->Get());
     if (k.setup) k.setup(dir);
 
@@ -226,7 +226,7 @@ TEST(StoreUpdate, FailuresChangeNothing) {
       EXPECT_TRUE(err->invalid.Is(Fault::PortsEqual));
     }
     EXPECT_EQ(Encode(store->Get()), doc);
-    EXPECT_EQ(readFile(path), file);
+    EXPECT_EQ(ReadFile(path), file);
     EXPECT_EQ(store->Rev(), 0u);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(Encode(out), Encode(Default())) << "the result is left alone";
@@ -265,7 +265,7 @@ TEST(StoreUpdate, AppliesNormalisesWritesAndTells) {
   EXPECT_EQ(out.delay.seconds, 40);
   EXPECT_EQ(out.clip.seconds, 60);
   EXPECT_EQ(Encode(store->Get()), Encode(out));
-  EXPECT_EQ(readFile(path), Encode(out));
+  EXPECT_EQ(ReadFile(path), Encode(out));
   EXPECT_EQ(store->Rev(), 1u);
 
   // The next update starts from the one before.
@@ -283,7 +283,7 @@ TEST(StoreUpdate, AppliesNormalisesWritesAndTells) {
   mine.delay.presets->push_back(30);
   EXPECT_EQ(store->Get().routes->size(), 4u);
   EXPECT_EQ(store->Get().delay.presets->size(), 3u);
-  EXPECT_EQ(readFile(path), Encode(store->Get()));
+  EXPECT_EQ(ReadFile(path), Encode(store->Get()));
 }
 
 #ifdef ZD_LOCK_CHECKS
@@ -367,7 +367,7 @@ TEST(StoreCrash, KilledWhileUpdatingLeavesAWholeFile) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself: " << status;
     ASSERT_GE(got, want);
 
-    const std::string text = readFile(path);
+    const std::string text = ReadFile(path);
     Config c = Default();
     c.routes.reset();
     ASSERT_FALSE(Decode(text, c, DecodeMode::Lenient)) << text;

@@ -11,9 +11,9 @@
 namespace config {
 namespace {
 
-using testing::readFile;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::writeFile;
+using testing::WriteFile;
 
 // Updates from many threads are serialised, each starting from the one
 // before, while readers and a subscriber watch the document only grow.
@@ -21,7 +21,7 @@ TEST(StoreThreaded, UpdatesFromManyThreads) {
   constexpr int kThreads = 8, kUpdates = 50;
   TempDir dir;
   const auto path = dir / "config.json";
-  writeFile(path, R"({"clip": {"seconds": 5}})");
+  WriteFile(path, R"({"clip": {"seconds": 5}})");
   std::optional<StoreError> err;
   auto store = Store::Open(path, err);
   ASSERT_TRUE(store) << err->message;
@@ -78,7 +78,7 @@ TEST(StoreThreaded, UpdatesFromManyThreads) {
   EXPECT_TRUE(stepsOfOne);
   EXPECT_TRUE(subscriberSawNew);
   EXPECT_TRUE(readsInOrder);
-  EXPECT_EQ(readFile(path), Encode(store->Get()));
+  EXPECT_EQ(ReadFile(path), Encode(store->Get()));
 }
 
 }  // namespace

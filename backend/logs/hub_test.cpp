@@ -43,7 +43,7 @@ TEST_F(LogsHub, OpenCreatesFolderAndAppLog) {
 // file system's own error.
 TEST_F(LogsHub, OpenReturnsFileSystemErrors) {
   fs::create_directories(root_ / "data");
-  writeFile(root_ / "data" / "logs", "a file where the folder belongs");
+  WriteFile(root_ / "data" / "logs", "a file where the folder belongs");
   std::error_code ec;
   EXPECT_FALSE(Hub::Open(dir_, ec));
   EXPECT_EQ(ec, std::errc::not_a_directory);
@@ -106,7 +106,7 @@ TEST_F(LogsHub, AppLogMovesAboveFiveMiB) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     const std::string initial(static_cast<std::size_t>(c.initial), 'o');
-    writeFile(dir_ / "app.log", initial);
+    WriteFile(dir_ / "app.log", initial);
     auto h = open();
     ASSERT_TRUE(h);
     EXPECT_EQ(fs::exists(dir_ / "app.previous.log"), c.movedAtOpen);
@@ -131,7 +131,7 @@ TEST_F(LogsHub, AppLogMovesAboveFiveMiB) {
 // without it and the other outputs still get every line.
 TEST_F(LogsHub, FailedMoveLeavesAppLogClosed) {
   fs::create_directories(dir_);
-  writeFile(dir_ / "app.log", std::string(MoveThreshold - 4, 'o'));
+  WriteFile(dir_ / "app.log", std::string(MoveThreshold - 4, 'o'));
   auto h = open();
   ASSERT_TRUE(h);
   std::error_code ec;
@@ -259,7 +259,7 @@ TEST_F(LogsHub, PruneKeepsThirtyAndOpenOnes) {
         oldest = h->StartSession(route, "", At(March2), ec);
         ASSERT_TRUE(oldest);
       } else {
-        writeFile(dir_ / sessionName(route, At(March2 + 60 * i)), "old\n");
+        WriteFile(dir_ / sessionName(route, At(March2 + 60 * i)), "old\n");
       }
     }
     auto newest = h->StartSession("new", "", At(March2 + 3600), ec);
@@ -279,11 +279,11 @@ TEST_F(LogsHub, ListOrderAndActive) {
   std::error_code ec;
   auto live = h->StartSession("b", "", At(March2), ec);
   ASSERT_TRUE(live);
-  writeFile(dir_ / "session-20260302-210709-a.log", "12345");
-  writeFile(dir_ / "session-20260302-210709-c.log", "");
-  writeFile(dir_ / "session-20260101-000000-z.log", "");
-  writeFile(dir_ / "session-notes.txt", "");
-  writeFile(dir_ / "other.log", "");
+  WriteFile(dir_ / "session-20260302-210709-a.log", "12345");
+  WriteFile(dir_ / "session-20260302-210709-c.log", "");
+  WriteFile(dir_ / "session-20260101-000000-z.log", "");
+  WriteFile(dir_ / "session-notes.txt", "");
+  WriteFile(dir_ / "other.log", "");
   fs::create_directories(dir_ / "session-20270101-000000-dir.log");
   const timespec times[2] = {{1767225600, 500'000'000}, {1767225600, 500'000'000}};
   ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "session-20260302-210709-a.log").c_str(), times, 0), 0);

@@ -2,6 +2,7 @@
 // to a file in it, and a chosen time zone.
 #pragma once
 
+#include "common/testing.h"
 #include "logs/logs.h"
 
 #include <fcntl.h>
@@ -19,17 +20,8 @@
 
 namespace logs::testing {
 
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using common::testing::ReadFile;
+using common::testing::WriteFile;
 
 // At returns a time point in whole seconds since the epoch plus nanos.
 inline Clock::time_point At(std::int64_t secs, std::int64_t nanos = 0) {
@@ -90,8 +82,8 @@ class TempDirTest : public ::testing::Test {
     EXPECT_FALSE(ec) << ec.message();
     return h;
   }
-  std::string stderrText() const { return readFile(root_ / "stderr"); }
-  std::string logText(const std::string& name) const { return readFile(dir_ / name); }
+  std::string stderrText() const { return ReadFile(root_ / "stderr"); }
+  std::string logText(const std::string& name) const { return ReadFile(dir_ / name); }
 
   std::filesystem::path root_, dir_;
   int savedErr_ = -1;

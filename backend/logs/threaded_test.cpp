@@ -143,7 +143,7 @@ TEST_F(LogsThreaded, LinesStayWholeAndKeysHidden) {
   int sessionFiles = 0, sessionLines = 0;
   for (const auto& entry : fs::directory_iterator(dir_)) {
     std::string name = entry.path().filename().string();
-    Check c = checkFile(name, readFile(entry.path()));
+    Check c = checkFile(name, ReadFile(entry.path()));
     if (name.starts_with("session-")) {
       ++sessionFiles;
       sessionLines += c.lines;

@@ -39,18 +39,18 @@ class LogsZip : public TempDirTest {
     fs::path work = root_ / "unzip";
     fs::remove_all(work);
     fs::create_directories(work / "out");
-    writeFile(work / "read.py", readerScript);
-    writeFile(work / "bundle.zip", zip);
+    WriteFile(work / "read.py", readerScript);
+    WriteFile(work / "bundle.zip", zip);
     std::string cmd = "python3 " + (work / "read.py").string() + " " + (work / "bundle.zip").string() + " " +
                       (work / "out").string() + " " + (work / "manifest").string();
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::vector<Entry> got;
-    std::istringstream manifest(readFile(work / "manifest"));
+    std::istringstream manifest(ReadFile(work / "manifest"));
     std::string line;
     for (int i = 0; std::getline(manifest, line); ++i) {
       std::string name = line.substr(0, line.find('\t'));
       EXPECT_EQ(line.substr(name.size()), "\t8\t(1980, 0, 0, 0, 0, 0)") << name;  // Deflate, date and time 0
-      got.push_back({name, readFile(work / "out" / std::to_string(i))});
+      got.push_back({name, ReadFile(work / "out" / std::to_string(i))});
     }
     return got;
   }
@@ -159,12 +159,12 @@ TEST_F(LogsZip, BundleEntriesInOrder) {
     auto h = open();
     std::error_code ec;
     h->Write("first app line\n");
-    if (previous) writeFile(dir_ / "app.previous.log", "older lines\n");
+    if (previous) WriteFile(dir_ / "app.previous.log", "older lines\n");
     // Twelve session logs, the newest one open.
     std::vector<std::string> sessions;
     for (int i = 0; i < 11; ++i) {
       sessions.push_back(sessionName("r" + std::to_string(i), At(March2 + i)));
-      writeFile(dir_ / sessions.back(), "session " + std::to_string(i) + "\n" + noise(i * 1000));
+      WriteFile(dir_ / sessions.back(), "session " + std::to_string(i) + "\n" + noise(i * 1000));
     }
     auto live = h->StartSession("live", "# header", At(March2 + 100), ec);
     ASSERT_TRUE(live);
