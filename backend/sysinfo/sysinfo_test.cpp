@@ -1,4 +1,5 @@
 #include "sysinfo/sysinfo.h"
+#include "sysinfo/test_holder.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -23,51 +24,9 @@ extern char** environ;
 namespace sysinfo {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::Holder;
 
-// Holder runs a copy of port_holder under another executable name.
-struct Holder {
-  Holder(const std::string& name, bool v6) {
-    char tmpl[] = "/tmp/zd-sysinfo-XXXXXX";
-    dir = mkdtemp(tmpl);
-    const fs::path exe = fs::path(dir) / name;
-    fs::copy_file(PORT_HOLDER, exe);
-    fs::permissions(exe, fs::perms::owner_all);
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const std::string e = exe.string();
-    char* args[] = {const_cast<char*>(e.c_str()), const_cast<char*>(v6 ? "6" : "4"), nullptr};
-    EXPECT_EQ(posix_spawn(&pid, e.c_str(), &fa, nullptr, args, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdinFD = in[1];
-    char buf[16] = {};
-    EXPECT_GT(read(out[0], buf, sizeof buf - 1), 0);
-    close(out[0]);
-    port = static_cast<std::uint16_t>(std::atoi(buf));
-  }
-  // Stop ends the holder and reaps it.
-  void Stop() {
-    if (stdinFD < 0) return;
-    close(stdinFD);
-    stdinFD = -1;
-    waitpid(pid, nullptr, 0);
-  }
-  ~Holder() {
-    Stop();
-    fs::remove_all(dir);
-  }
-  std::string dir;
-  pid_t pid = 0;
-  int stdinFD = -1;
-  std::uint16_t port = 0;
-};
+namespace fs = std::filesystem;
 
 // listenLocal opens a listener of this process on 127.0.0.1.
 int listenLocal(std::uint16_t& port) {
