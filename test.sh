@@ -29,12 +29,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== TSan (threaded tests)"
 configure build-tsan -DZD_SANITIZE=thread
-cmake --build build-tsan -j "$jobs"
+cmake --build build-tsan -j "$jobs" --target zd_threaded_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --no-tests=error --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L threaded
 
 echo "== fuzz smoke (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ configure build-fuzz -DZD_FUZZ=ON -DZD_TESTS=OFF
-cmake --build build-fuzz -j "$jobs"
+cmake --build build-fuzz -j "$jobs" --target zd_fuzz_targets
 for bin in build-fuzz/fuzz/fuzz_*; do
   [[ -x "$bin" ]] || continue
   name=${bin##*/fuzz_}

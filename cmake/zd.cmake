@@ -1,5 +1,9 @@
 # Helpers shared by every package's CMakeLists.txt.
 
+# Aggregate targets, so a sanitizer or fuzz build compiles only what it runs.
+add_custom_target(zd_threaded_tests)
+add_custom_target(zd_fuzz_targets)
+
 # zd_package(NAME SOURCES ... [DEPS ...]) makes the static library zd_NAME
 # from backend/NAME; its headers are included as "NAME/header.h".
 function(zd_package name)
@@ -21,6 +25,9 @@ function(zd_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
   if(T_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABELS})
+    if(T_LABELS STREQUAL "threaded")
+      add_dependencies(zd_threaded_tests ${name})
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()
@@ -33,6 +40,7 @@ function(zd_fuzz name)
   add_executable(fuzz_${name} ${F_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(zd_fuzz_targets fuzz_${name})
 endfunction()
 
 # zd_bench(NAME SOURCES ... [DEPS ...]) makes a benchmark program that prints
