@@ -2,19 +2,27 @@
 // and prints one JSON object per line, flushed at once:
 //   {"publish":{"app":..,"key":..,"remote":..}}
 //   {"tag":{"type":..,"timestamp":..,"size":..,"sha1":..,"kind":..,...}}  one per tag
+//   {"snapshot":{"video":..,"audio":..,"bitrateKbps":..,...}}  each second of a publish
 //   {"end":{"reason":..}}
 // It runs until interrupted. The listening address goes to standard error.
 #include "common/json.h"
+#include "media/analyzer.h"
 #include "media/classify.h"
 #include "relay/ingest.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -44,13 +52,40 @@ std::string sha1Hex(const std::vector<std::uint8_t>& b) {
   return out;
 }
 
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// session is one publish's statistics and the timer that prints them.
+struct session {
+  explicit session(asio::any_io_executor ex) : timer(ex) {}
+  media::Analyzer analyzer;
+  asio::steady_timer timer;
+  bool done = false;
+};
+
+// printSnapshots prints the statistics every second until the publish
+// ends; it runs on the connection's strand, as the read loop does.
+asio::awaitable<void> printSnapshots(std::shared_ptr<session> s) {
+  for (;;) {
+    s->timer.expires_after(std::chrono::seconds(1));
+    co_await s->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (s->done) co_return;
+    print({{"snapshot", media::ToJSON(s->analyzer.Snapshot(nowNs()))}});
+  }
+}
+
 asio::awaitable<void> onPublish(relay::PublishRequest req) {
   print({{"publish", {{"app", req.App}, {"key", req.Key}, {"remote", req.Remote}}}});
   auto ec = co_await req.Accept();
+  auto stats = std::make_shared<session>(co_await asio::this_coro::executor);
+  asio::co_spawn(stats->timer.get_executor(), printSnapshots(stats), asio::detached);
   rtmp::Message tag;
   while (!ec && !(ec = co_await req.Conn->ReadTag(tag))) {
     const auto& body = *tag.Body;
     media::Info in = media::Classify(tag.Type, body);
+    stats->analyzer.Observe(tag.Type, body, in, tag.Timestamp, nowNs());
     print({{"tag",
             {{"type", tag.Type},
              {"timestamp", tag.Timestamp},
@@ -65,6 +100,8 @@ asio::awaitable<void> onPublish(relay::PublishRequest req) {
              {"enhanced", in.Enhanced},
              {"trackId", in.TrackID}}}});
   }
+  stats->done = true;
+  stats->timer.cancel();
   print({{"end", {{"reason", ec.message()}}}});
 }
 

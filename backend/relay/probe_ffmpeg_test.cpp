@@ -1,0 +1,88 @@
+// ffmpeg publishes a real stream into ingest_probe, whose printed
+// statistics must describe it.
+#include "relay/test_peer.h"
+#include "rtmp/test_flv.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+int freePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// lastSnapshot is the newest "snapshot" line of the probe's output.
+nlohmann::json lastSnapshot(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  nlohmann::json last;
+  for (std::string line; std::getline(f, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("snapshot")) last = j["snapshot"];
+  }
+  return last;
+}
+
+TEST(ProbeFFmpeg, SnapshotDescribesTheStream) {
+  auto dir = rtmp::testing::TempDir();
+  ASSERT_FALSE(dir.empty());
+  auto clip = dir / "clip.flv";
+  // Encoded ahead of time so that the live publish is a plain copy that
+  // keeps pace on a busy machine.
+  auto enc = rtmp::testing::Run(
+      {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=44100", "-t", "12", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset",
+       "veryfast", "-pix_fmt", "yuv420p", "-g", "60", "-b:v", "3000k", "-c:a", "aac", "-ar", "44100", "-ac", "2", "-f",
+       "flv", clip.string()},
+      120s);
+  ASSERT_EQ(enc.Status, 0);
+  double clipKbps = static_cast<double>(std::filesystem::file_size(clip)) * 8 / 12 / 1000;
+
+  auto out = dir / "probe.jsonl";
+  int port = freePort();
+  testing::Process probe({ZD_INGEST_PROBE, "127.0.0.1:" + std::to_string(port)}, out.string());
+  ASSERT_TRUE(probe.Started());
+  for (int i = 0; i < 100; i++) {  // until the probe listens
+    if (testing::Peer(port).Connected()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  testing::Process ff({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", clip.string(), "-c", "copy", "-f", "flv",
+                       "rtmp://127.0.0.1:" + std::to_string(port) + "/live/key"});
+  ASSERT_TRUE(ff.Started());
+  std::this_thread::sleep_for(8s);
+  nlohmann::json s = lastSnapshot(out);
+  ff.Signal(SIGTERM);
+  ff.Wait(5s);
+  probe.Signal(SIGTERM);
+  EXPECT_EQ(probe.Wait(5s), 0);
+
+  ASSERT_TRUE(s.is_object()) << "no snapshot printed";
+  const auto& v = s["video"];
+  ASSERT_TRUE(v.is_object()) << s.dump();
+  EXPECT_EQ(v["codec"], "H.264");
+  EXPECT_EQ(v["width"], 1920);
+  EXPECT_EQ(v["height"], 1080);
+  EXPECT_EQ(v["fps"], 30.0);
+  EXPECT_EQ(v["keyframeIntervalMs"], 2000);
+  EXPECT_EQ(v["bFrames"], true);
+  EXPECT_TRUE(v["encoder"].is_string() && v["encoder"].get<std::string>().rfind("Lavf", 0) == 0) << v["encoder"];
+  EXPECT_EQ(s["audio"], nlohmann::json({{"codec", "AAC"}, {"sampleRate", 44100}, {"channels", 2}}));
+  double kbps = s["bitrateKbps"].get<double>();
+  EXPECT_NEAR(kbps, clipKbps, clipKbps * 0.15) << "measured " << kbps << " kbit/s, file " << clipKbps;
+  EXPECT_EQ(s["timestampGlitches"], 0);
+  EXPECT_GT(s["frames"].get<int>(), 180);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace relay
