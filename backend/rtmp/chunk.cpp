@@ -245,6 +245,31 @@ void ChunkWriter::Write(std::vector<std::uint8_t>& out, std::uint32_t chunkStrea
   s.streamID = streamID;
 }
 
+void PutChunkHeader(std::vector<std::uint8_t>& out, bool first, std::uint32_t chunkStream, std::uint8_t type,
+                    std::uint32_t timestamp, std::uint32_t length, std::uint32_t streamID) {
+  bool ext = timestamp >= kExtended;
+  basicHeader(out, first ? 0 : 3, chunkStream);
+  if (first) {
+    PutBE(out, ext ? kExtended : timestamp, 3);
+    PutBE(out, length, 3);
+    out.push_back(type);
+    PutLE32(out, streamID);
+  }
+  if (ext) PutBE(out, timestamp, 4);
+}
+
+void PutMessage(std::vector<std::uint8_t>& out, std::uint32_t chunkSize, std::uint32_t chunkStream, std::uint8_t type,
+                std::uint32_t timestamp, std::uint32_t streamID, std::span<const std::uint8_t> body) {
+  std::uint32_t length = static_cast<std::uint32_t>(body.size());
+  std::size_t pos = 0;
+  do {
+    PutChunkHeader(out, pos == 0, chunkStream, type, timestamp, length, streamID);
+    std::size_t take = std::min<std::size_t>(chunkSize, body.size() - pos);
+    out.insert(out.end(), body.begin() + pos, body.begin() + pos + take);
+    pos += take;
+  } while (pos < body.size());
+}
+
 std::vector<std::uint8_t> UInt32Body(std::uint32_t v) {
   std::vector<std::uint8_t> b;
   PutBE(b, v, 4);

@@ -122,6 +122,19 @@ class ChunkWriter {
   std::vector<stream> streams_;
 };
 
+// PutChunkHeader appends the header of one chunk of a message the way the
+// client writes them: type 0 on the message's first chunk, type 3 on the
+// rest, and the extended timestamp after every one of them when the
+// timestamp is 0xFFFFFF or more. Full headers make every message stand
+// alone, so no header depends on what an earlier message left behind.
+void PutChunkHeader(std::vector<std::uint8_t>& out, bool first, std::uint32_t chunkStream, std::uint8_t type,
+                    std::uint32_t timestamp, std::uint32_t length, std::uint32_t streamID);
+
+// PutMessage appends a whole message, copied, in chunks of chunkSize bytes
+// with the headers of PutChunkHeader.
+void PutMessage(std::vector<std::uint8_t>& out, std::uint32_t chunkSize, std::uint32_t chunkStream, std::uint8_t type,
+                std::uint32_t timestamp, std::uint32_t streamID, std::span<const std::uint8_t> body);
+
 // Control message bodies.
 std::vector<std::uint8_t> UInt32Body(std::uint32_t v);
 std::vector<std::uint8_t> PeerBandwidthBody(std::uint32_t window, std::uint8_t limit);

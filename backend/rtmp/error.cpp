@@ -26,6 +26,8 @@ class category final : public boost::system::error_category {
       case Errc::StreamClosed: return "stream closed";
       case Errc::Rejected: return "publish rejected";
       case Errc::BadState: return "operation out of order";
+      case Errc::ConnectRejected: return "connect rejected";
+      case Errc::Timeout: return "i/o timeout";
     }
     return "unknown rtmp error";
   }

@@ -25,6 +25,8 @@ enum class Errc {
   StreamClosed,         // the peer ended the stream (deleteStream/closeStream)
   Rejected,             // the publish was refused
   BadState,             // an operation out of order
+  ConnectRejected,      // the server refused the connect command
+  Timeout,              // a read or write outlived its deadline
 };
 
 const boost::system::error_category& Category();

@@ -8,6 +8,9 @@
 //   I/O (handshake, connect, createStream, publish or play, then tags).
 // - conn.h: ServerConn, that state machine over a TCP connection on Asio
 //   coroutines.
+// - client.h: the publishing client: ClientSession (the exchange without
+//   I/O), ClientConn over a Transport (TCP or TLS, made by relay), and the
+//   OutWriter that sends tag bodies without copying them.
 // - error.h: the error values (Errc) every part returns.
 //
 // A server connection, from accept to tags:
@@ -27,6 +30,7 @@
 
 #include "rtmp/amf.h"
 #include "rtmp/chunk.h"
+#include "rtmp/client.h"
 #include "rtmp/conn.h"
 #include "rtmp/error.h"
 #include "rtmp/session.h"

@@ -1,5 +1,6 @@
 #include "rtmp/session.h"
 
+#include "rtmp/control.h"
 #include "rtmp/error.h"
 
 #include <random>
@@ -15,8 +16,6 @@ constexpr std::uint32_t kControlChunkStream = 2;
 constexpr std::uint32_t kCommandChunkStream = 3;
 constexpr std::uint32_t kStatusChunkStream = 5;
 constexpr std::uint16_t kStreamBegin = 0;
-constexpr std::uint16_t kPingRequest = 6;
-constexpr std::uint16_t kPingResponse = 7;
 constexpr std::uint8_t kPeerBandwidthDynamic = 2;
 
 void randomFill(std::uint8_t* p, std::size_t n) {
@@ -75,26 +74,15 @@ std::size_t ServerSession::Feed(const std::uint8_t* data, std::size_t n) {
     }
     handle(m);
   }
-  received_ += used;
-  if (ackWindow_ > 0 && received_ - acked_ >= ackWindow_ && !err_) {
-    acked_ = received_;
-    sendControl(MsgAck, UInt32Body(static_cast<std::uint32_t>(received_)));
-  }
+  std::vector<std::uint8_t> ack;
+  if (!err_ && control_.Received(used, ack)) sendControl(MsgAck, ack);
   return used;
 }
 
 void ServerSession::handle(Message& m) {
-  const auto& b = *m.Body;
+  std::vector<std::uint8_t> reply;
+  if (control_.Handle(m, reply)) return sendControl(MsgUserControl, reply);
   switch (m.Type) {
-    case MsgWindowAckSize:
-      if (b.size() >= 4) ackWindow_ = static_cast<std::uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
-      return;
-    case MsgUserControl:
-      if (b.size() >= 6 && (b[0] << 8 | b[1]) == kPingRequest) {
-        std::uint32_t v = static_cast<std::uint32_t>(b[2]) << 24 | b[3] << 16 | b[4] << 8 | b[5];
-        sendControl(MsgUserControl, UserControlBody(kPingResponse, v));
-      }
-      return;
     case MsgCommandAMF0:
     case MsgCommandAMF3:
       command(m);
@@ -108,12 +96,8 @@ void ServerSession::handle(Message& m) {
 }
 
 void ServerSession::command(const Message& m) {
-  const auto& b = *m.Body;
-  std::size_t skip = (m.Type == MsgCommandAMF3 && !b.empty() && b[0] == 0) ? 1 : 0;
-  AMFDecoder dec(b.data() + skip, b.size() - skip, opt_.AMF);
   std::vector<Value> args;
-  if (auto ec = dec.DecodeAll(args)) return fail(ec);
-  if (args.size() < 2 || args[0].Type != AMFType::String) return fail(Errc::BadCommand);
+  if (auto ec = DecodeCommand(m, opt_.AMF, args)) return fail(ec);
   const std::string& name = args[0].String;
   double txn = args[1].Type == AMFType::Number ? args[1].Number : 0;
   switch (state_) {

@@ -14,6 +14,7 @@
 
 #include "rtmp/amf.h"
 #include "rtmp/chunk.h"
+#include "rtmp/control.h"
 #include "rtmp/url.h"
 
 #include <boost/system/error_code.hpp>
@@ -96,9 +97,7 @@ class ServerSession {
   std::vector<std::uint8_t> out_;
   std::deque<Message> tags_;
   std::uint32_t streamID_ = 0;  // the message stream the publish came on
-  std::uint64_t received_ = 0;
-  std::uint64_t acked_ = 0;
-  std::uint32_t ackWindow_ = 0;  // 0 until the peer announces its window
+  PeerControl control_;
 };
 
 }  // namespace rtmp
