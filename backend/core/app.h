@@ -26,6 +26,7 @@
 #include "core/events.h"
 #include "core/tasks.h"
 #include "logs/logs.h"
+#include "relay/dialer.h"
 #include "relay/ingest.h"
 #include "sysinfo/sysinfo.h"
 
@@ -47,6 +48,7 @@ struct Options {
   std::string Version;
   std::string FallbackKey;  // used when a publish carries no stream key
   std::string IngestAddr;   // listening address in place of the settings rule
+  relay::Dialer Dial;       // used by every destination publisher in place of relay::DialRTMP
   boost::asio::any_io_executor Executor;  // where the core's tasks run
 };
 

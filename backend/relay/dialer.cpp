@@ -1,5 +1,6 @@
 #include "relay/dialer.h"
 
+#include "common/json.h"
 #include "rtmp/url.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -180,27 +181,6 @@ const boost::system::error_category& ContextCategory() {
   return c;
 }
 
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 awaitable<DialResult> DialRTMP(Context ctx, std::string url) {
   co_return co_await DialRTMPWithin(std::move(ctx), std::move(url), {});
@@ -232,7 +212,7 @@ awaitable<DialResult> DialRTMPWithin(Context ctx, std::string url, DialLimits li
   } else {
     error_code ignored;
     sock.close(ignored);
-    co_return failed(Error(ErrUnsupportedScheme, "unsupported scheme " + QuoteText(u.Scheme)));
+    co_return failed(Error(ErrUnsupportedScheme, "unsupported scheme " + common::Quote(u.Scheme)));
   }
 
   auto conn = std::make_shared<rtmp::ClientConn>(nc, u);

@@ -67,9 +67,6 @@ struct DialLimits {
 boost::asio::awaitable<DialResult> DialRTMP(Context ctx, std::string url);
 boost::asio::awaitable<DialResult> DialRTMPWithin(Context ctx, std::string url, DialLimits lim);
 
-// QuoteText quotes s in double quotes with escapes, as errors show names.
-std::string QuoteText(std::string_view s);
-
 }  // namespace relay
 
 template <>
