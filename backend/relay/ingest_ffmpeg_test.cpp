@@ -1,12 +1,12 @@
 // Real encoders against the ingest: Debian's ffmpeg publishes to loopback.
 #include "media/classify.h"
 #include "relay/ingest_fixture.h"
+#include "rtmp/test_flv.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 namespace relay {
 namespace {
@@ -14,35 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Ingest;
 using testing::Process;
-
-struct FlvTag {
-  std::uint8_t type;
-  std::uint32_t timestamp;
-  std::vector<std::uint8_t> body;
-};
-
-// readFlv reads the tags of an FLV file; empty when it is not one.
-std::vector<FlvTag> readFlv(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<FlvTag> out;
-  if (b.size() < 13 || b[0] != 'F' || b[1] != 'L' || b[2] != 'V') return out;
-  std::size_t pos = (b[5] << 24 | b[6] << 16 | b[7] << 8 | b[8]) + 4u;  // header, then PreviousTagSize0
-  while (b.size() - pos >= 11) {
-    std::uint32_t size = b[pos + 1] << 16 | b[pos + 2] << 8 | b[pos + 3];
-    std::uint32_t ts = (b[pos + 4] << 16 | b[pos + 5] << 8 | b[pos + 6]) | static_cast<std::uint32_t>(b[pos + 7]) << 24;
-    if (b.size() - pos - 11 < size) break;
-    out.push_back({static_cast<std::uint8_t>(b[pos] & 0x1F), ts,
-                   std::vector<std::uint8_t>(b.begin() + pos + 11, b.begin() + pos + 11 + size)});
-    pos += 11 + size + 4;
-  }
-  return out;
-}
-
-std::filesystem::path tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zd-ingest-XXXXXX").string();
-  return mkdtemp(tmpl.data()) ? std::filesystem::path(tmpl) : std::filesystem::path();
-}
 
 std::vector<std::string> encoder(const std::string& out, int bframes, bool realtime, int seconds) {
   std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
@@ -64,7 +35,7 @@ std::vector<std::string> encoder(const std::string& out, int bframes, bool realt
 
 TEST_F(Ingest, FFmpegPublishArrivesUnchanged) {
   Start();
-  auto dir = tempDir();
+  auto dir = rtmp::testing::TempDir();
   ASSERT_FALSE(dir.empty());
   auto copy = dir / "copy.flv";
   std::string url = "rtmp://127.0.0.1:" + std::to_string(srv_->Port()) + "/Twitch/live_k1?x=1";
@@ -80,10 +51,10 @@ TEST_F(Ingest, FFmpegPublishArrivesUnchanged) {
               port.find_first_not_of("0123456789") == std::string::npos)
       << pub.remote;
 
-  auto file = readFlv(copy);
-  std::vector<const FlvTag*> want;
+  auto file = rtmp::testing::ReadFLV(copy);
+  std::vector<const rtmp::testing::FLVTag*> want;
   for (const auto& t : file) {
-    if (t.type == 8 || t.type == 9) want.push_back(&t);
+    if (t.Type == 8 || t.Type == 9) want.push_back(&t);
   }
   std::vector<const rtmp::Message*> got;
   for (const auto& t : pub.tags) {
@@ -92,9 +63,9 @@ TEST_F(Ingest, FFmpegPublishArrivesUnchanged) {
   ASSERT_GT(want.size(), 300u);
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); i++) {
-    ASSERT_EQ(got[i]->Type, want[i]->type) << i;
-    ASSERT_EQ(got[i]->Timestamp, want[i]->timestamp) << i;
-    ASSERT_EQ(*got[i]->Body, want[i]->body) << i;
+    ASSERT_EQ(got[i]->Type, want[i]->Type) << i;
+    ASSERT_EQ(got[i]->Timestamp, want[i]->Timestamp) << i;
+    ASSERT_EQ(*got[i]->Body, want[i]->Body) << i;
   }
 
   int videoHeaders = 0, keyframes = 0, aacHeaders = 0, data = 0;
