@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/buffer.h"
+#include "rtmp/test_bits.h"
 
 #include <cstdint>
 #include <span>
@@ -15,54 +16,12 @@ namespace clip::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// bitWriter builds an RBSP most significant bit first.
-class bitWriter {
- public:
-  bitWriter& U(int n, std::uint32_t v) {
-    for (int i = n - 1; i >= 0; --i) bit((v >> i) & 1);
-    return *this;
-  }
-  bitWriter& UE(std::uint32_t v) {
-    const std::uint64_t x = std::uint64_t{v} + 1;
-    int len = 0;
-    while ((x >> len) > 1) ++len;
-    U(len, 0);
-    for (int i = len; i >= 0; --i) bit(static_cast<std::uint32_t>((x >> i) & 1));
-    return *this;
-  }
-  // NAL ends the RBSP with its stop bit and adds emulation prevention.
-  Bytes NAL(std::uint8_t header) {
-    bit(1);
-    while (n_ % 8) bit(0);
-    Bytes out{header};
-    int zeros = 0;
-    for (std::uint8_t b : bytes_) {
-      if (zeros >= 2 && b <= 3) {
-        out.push_back(3);
-        zeros = 0;
-      }
-      zeros = b == 0 ? zeros + 1 : 0;
-      out.push_back(b);
-    }
-    return out;
-  }
-
- private:
-  void bit(std::uint32_t b) {
-    if (n_ % 8 == 0) bytes_.push_back(0);
-    if (b) bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (n_ % 8));
-    ++n_;
-  }
-  Bytes bytes_;
-  std::size_t n_ = 0;
-};
-
 // AVCRecord is an AVC decoder configuration record whose baseline SPS
 // says width x height (cropped to even sizes from whole macroblocks).
 inline Bytes AVCRecord(std::uint32_t width, std::uint32_t height) {
   const std::uint32_t mbW = (width + 15) / 16, mbH = (height + 15) / 16;
   const std::uint32_t cropR = (mbW * 16 - width) / 2, cropB = (mbH * 16 - height) / 2;
-  bitWriter w;
+  rtmp::testing::BitWriter w;
   w.U(8, 66).U(8, 0).U(8, 30).UE(0);  // profile, constraints, level, SPS id
   w.UE(0).UE(2).UE(1).U(1, 0);        // frame number bits, POC type 2, one reference, no gaps
   w.UE(mbW - 1).UE(mbH - 1).U(1, 1).U(1, 1);

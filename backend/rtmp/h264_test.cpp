@@ -1,4 +1,5 @@
 #include "rtmp/h264.h"
+#include "rtmp/test_bits.h"
 #include "rtmp/test_flv.h"
 
 #include <gtest/gtest.h>
@@ -11,47 +12,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// spsWriter builds an SPS bit by bit, with emulation prevention added.
-class spsWriter {
- public:
-  spsWriter& U(int n, std::uint64_t v) {
-    for (int i = n - 1; i >= 0; i--) bits_.push_back((v >> i) & 1);
-    return *this;
-  }
-  spsWriter& UE(std::uint64_t v) {
-    int len = 0;
-    while ((v + 1) >> (len + 1)) len++;
-    U(len, 0);
-    return U(len + 1, v + 1);
-  }
-  spsWriter& SE(std::int64_t v) { return UE(v > 0 ? 2 * static_cast<std::uint64_t>(v) - 1 : 2 * static_cast<std::uint64_t>(-v)); }
-  // NAL returns the NAL unit: header 0x67, the bits and a stop bit.
-  Bytes NAL() const {
-    std::vector<int> b = bits_;
-    b.push_back(1);
-    while (b.size() % 8) b.push_back(0);
-    Bytes rbsp;
-    for (std::size_t i = 0; i < b.size(); i += 8) {
-      std::uint8_t x = 0;
-      for (int j = 0; j < 8; j++) x = static_cast<std::uint8_t>(x << 1 | b[i + j]);
-      rbsp.push_back(x);
-    }
-    Bytes out = {0x67};
-    int zeros = 0;
-    for (std::uint8_t x : rbsp) {
-      if (zeros >= 2 && x <= 3) {
-        out.push_back(3);
-        zeros = 0;
-      }
-      zeros = x == 0 ? zeros + 1 : 0;
-      out.push_back(x);
-    }
-    return out;
-  }
-
- private:
-  std::vector<int> bits_;
-};
+using spsWriter = testing::BitWriter;
 
 Bytes record(const Bytes& sps) {
   Bytes r = {1, 0x64, 0, 0x28, 0xFF, 0xE1, static_cast<std::uint8_t>(sps.size() >> 8),
