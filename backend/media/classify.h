@@ -11,7 +11,8 @@
 //   auto lead = media::HEVCLeadingSkippable(*tag.Body);    // lead.Rasl
 //
 // Every function is pure: no state, no copy, no failure. A body too short
-// for a field leaves that field (and those after it) at zero.
+// for a field leaves that field (and those after it) at zero. The stream
+// statistics built on it (Analyzer, Meter) are in analyzer.h.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 // - client.h: the publishing client: ClientSession (the exchange without
 //   I/O), ClientConn over a Transport (TCP or TLS, made by relay), and the
 //   OutWriter that sends tag bodies without copying them.
+// - h264.h: the picture size from an AVC decoder configuration record.
 // - error.h: the error values (Errc) every part returns.
 //
 // A server connection, from accept to tags:
@@ -33,5 +34,6 @@
 #include "rtmp/client.h"
 #include "rtmp/conn.h"
 #include "rtmp/error.h"
+#include "rtmp/h264.h"
 #include "rtmp/session.h"
 #include "rtmp/url.h"
