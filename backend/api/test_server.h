@@ -1,0 +1,227 @@
+// Test pieces for the API server: a server on a free loopback port with a
+// temporary settings store, and a raw-socket client that writes exactly the
+// bytes a test gives it (any Host, any Origin, broken requests).
+#pragma once
+
+#include "api/api.h"
+#include "common/testing.h"
+#include "config/store.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace api::testing {
+
+inline constexpr const char* Token = "0123456789abcdef0123456789abcdef";
+inline constexpr std::int64_t ConfiguredPort = 3333;
+
+// Reply is one parsed response.
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // header is the first value of name (any case), "" when absent.
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    return "";
+  }
+  bool has(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return true;
+    return false;
+  }
+};
+
+// Client is one blocking connection to 127.0.0.1; every read gives up
+// after timeout.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // read parses the next response; head: it has no body whatever its
+  // Content-Length says. nullopt when the connection ends first.
+  std::optional<Reply> read(bool head = false) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::nullopt;
+    Reply r;
+    std::string_view h(buf_.data(), end);
+    auto line = h.substr(0, h.find("\r\n"));
+    if (line.size() < 12) return std::nullopt;
+    r.status = std::stoi(std::string(line.substr(9, 3)));
+    std::size_t pos = line.size() + 2;
+    while (pos < h.size()) {
+      auto next = h.find("\r\n", pos);
+      if (next == std::string_view::npos) next = h.size();
+      auto field = h.substr(pos, next - pos);
+      auto colon = field.find(':');
+      std::string_view value = field.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      r.headers.emplace_back(std::string(field.substr(0, colon)), std::string(value));
+      pos = next + 2;
+    }
+    buf_.erase(0, end + 4);
+    if (head || r.status == 204 || r.status == 304 || r.status / 100 == 1) return r;
+    if (r.has("Content-Length")) {
+      const std::size_t n = std::stoul(r.header("Content-Length"));
+      while (buf_.size() < n)
+        if (!fill()) return std::nullopt;
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+    } else {
+      while (fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  // closed waits until the server ends the connection (EOF or reset)
+  // and says whether it did before the receive timeout.
+  bool closed() {
+    char b[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  bool fill() {
+    char b[16384];
+    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) return false;
+    buf_.append(b, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// request builds a request; extra holds whole header lines without CRLF.
+inline std::string request(std::string_view method, std::string_view target, std::string_view host,
+                           std::vector<std::string> extra = {}, std::string_view body = {}) {
+  std::string s = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  if (!host.empty()) s += "Host: " + std::string(host) + "\r\n";
+  for (const auto& e : extra) s += e + "\r\n";
+  if (!body.empty()) s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  s += "\r\n";
+  s += body;
+  return s;
+}
+
+// exchange sends raw on a fresh connection and reads one response.
+inline std::optional<Reply> exchange(std::uint16_t port, const std::string& raw, bool head = false) {
+  Client c(port);
+  if (!c.connected() || !c.send(raw)) return std::nullopt;
+  return c.read(head);
+}
+
+// Harness runs a Server on a free port over a fresh settings store whose
+// api.token is Token and network.httpPort ConfiguredPort, with an
+// io_context on two threads.
+class Harness {
+ public:
+  explicit Harness(std::optional<Router> router = std::nullopt, std::function<void(Options&)> tweak = {}) {
+    std::optional<config::StoreError> err;
+    store_ = config::Store::Open(dir_ / "config.json", err);
+    EXPECT_TRUE(store_) << (err ? err->message : "");
+    err = store_->Update([](config::Config& c) -> std::optional<config::StoreError> {
+      c.api.token = Token;
+      c.network.httpPort = ConfiguredPort;
+      return std::nullopt;
+    });
+    EXPECT_FALSE(err) << err->message;
+    Options o;
+    o.Store = store_.get();
+    o.Executor = io_.get_executor();
+    if (tweak) tweak(o);
+    srv_ = router ? Server::New(std::move(o), std::move(*router)) : Server::New(std::move(o));
+    auto ec = srv_->Listen(0);
+    EXPECT_FALSE(ec) << ec.message();
+    served_ = boost::asio::co_spawn(io_, srv_->Serve(), boost::asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  ~Harness() {
+    if (!shut_) shutdown(std::chrono::milliseconds(0));
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::uint16_t port() const { return srv_->Port(); }
+  Server& server() { return *srv_; }
+  config::Store& store() { return *store_; }
+
+  // shutdown runs the server's Shutdown and waits for it.
+  std::error_code shutdown(std::chrono::milliseconds limit) {
+    shut_ = true;
+    return boost::asio::co_spawn(io_, srv_->Shutdown(limit), boost::asio::use_future).get();
+  }
+  // served is what Serve returned, waiting up to 5 s for it.
+  std::optional<std::error_code> served() {
+    if (served_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    return served_.get();
+  }
+
+ private:
+  common::testing::TempDir dir_{"zd-api"};
+  std::unique_ptr<config::Store> store_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::shared_ptr<Server> srv_;
+  std::future<std::error_code> served_;
+  std::vector<std::thread> threads_;
+  bool shut_ = false;
+};
+
+}  // namespace api::testing
