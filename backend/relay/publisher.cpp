@@ -1,0 +1,396 @@
+#include "relay/publisher.h"
+
+#include "media/classify.h"
+#include "platform/platform.h"
+#include "rtmp/chunk.h"
+#include "rtmp/url.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+namespace relay {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using asio::as_tuple;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+namespace {
+
+constexpr engine::Duration kLead = 3s;
+constexpr engine::Duration kIdleWake = 1s;
+constexpr engine::Duration kPingEvery = 30s;
+constexpr engine::Duration kMaxBackoff = 10s;
+constexpr auto kDialLimit = 25s;
+constexpr auto kWriteLimit = 10s;
+constexpr std::int64_t kTagOverhead = 15;  // FLV tag header and previous-tag size
+
+class publishCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "relay.publish"; }
+  std::string message(int ev) const override {
+    switch (static_cast<PublishErrc>(ev)) {
+      case PublishErrc::Stopped:
+        return "publisher stopped";
+      case PublishErrc::DestinationClosed:
+        return "destination closed the connection";
+    }
+    return "unknown publish error";
+  }
+};
+
+class systemClock : public PublishClock {
+ public:
+  std::int64_t Now() override { return engine::Now(); }
+  asio::awaitable<void> Sleep(engine::Duration d) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(as_tuple(use_awaitable));
+  }
+};
+
+asio::awaitable<void> waitSignal(const common::SignalPtr& s) {
+  if (s) {
+    co_await s->AsyncWait(as_tuple(use_awaitable));
+  } else {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+// avHeaderFits tells whether an audio or video body holds the whole FLV
+// tag header the writer reads back: 1 byte, 2 for AAC, 5 for AVC/HEVC
+// (packet type and composition time) and for Enhanced video (FourCC).
+bool avHeaderFits(std::uint8_t type, const common::Body& body) {
+  std::size_t n = common::BodySize(body);
+  if (n == 0) return false;
+  std::uint8_t b = (*body)[0];
+  if (type == rtmp::MsgAudio) return (b >> 4) == 10 ? n >= 2 : true;
+  if (b & 0x80) return n >= 5;
+  std::uint8_t codec = b & 0x0f;
+  return (codec == 7 || codec == 12) ? n >= 5 : true;
+}
+
+std::string fmtLine(const std::string& route, const std::string& text) { return "[Publish:" + route + "] " + text; }
+
+}  // namespace
+
+const boost::system::error_category& PublishCategory() {
+  static publishCategory c;
+  return c;
+}
+
+std::shared_ptr<PublishClock> SystemClock() {
+  static auto c = std::make_shared<systemClock>();
+  return c;
+}
+
+nlohmann::ordered_json ToJson(const PublisherStatus& s) {
+  nlohmann::ordered_json j;
+  j["state"] = s.State;
+  j["server"] = s.Server;
+  j["sinceMs"] = s.SinceMs;
+  j["reconnects"] = s.Reconnects;
+  if (!s.LastError.empty()) j["lastError"] = s.LastError;
+  j["bitrateKbps"] = s.BitrateKbps;
+  j["bytesOut"] = s.BytesOut;
+  return j;
+}
+
+std::string keyOf(const std::string& url) {
+  rtmp::URL u;
+  if (rtmp::ParseURL(url, u)) return "";
+  std::string_view p = u.Path;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  std::string key(p.substr(slash + 1));
+  // The query belongs to the key: platforms put secrets there too.
+  if (!u.RawQuery.empty()) key += "?" + u.RawQuery;
+  return key;
+}
+
+std::string redactErr(const std::string& text, const std::string& url) {
+  std::string key = keyOf(url);
+  if (key.size() <= 3) return text;
+  std::string out = text;
+  auto hide = [&](const std::string& k) {
+    if (k.size() <= 3) return;
+    for (auto pos = out.find(k); pos != std::string::npos; pos = out.find(k, pos + 3))
+      out.replace(pos, k.size(), "***");
+  };
+  hide(key);
+  auto q = key.find('?');
+  if (q != std::string::npos) {
+    // A text may quote the path part or the query alone.
+    hide(key.substr(0, q));
+    hide(key.substr(q + 1));
+  }
+  return out;
+}
+
+Publisher::Publisher(std::string routeID, std::string url, std::shared_ptr<engine::Buffer> buf,
+                     std::shared_ptr<engine::Reader> reader)
+    : RouteID(std::move(routeID)), URL(std::move(url)), Reader(std::move(reader)), Buffer(std::move(buf)) {
+  since_ = Clock->Now();
+}
+
+std::shared_ptr<Publisher> NewPublisher(std::string routeID, std::string url, std::shared_ptr<engine::Buffer> buf,
+                                        std::shared_ptr<engine::Reader> reader) {
+  return std::make_shared<Publisher>(std::move(routeID), std::move(url), std::move(buf), std::move(reader));
+}
+
+void Publisher::Stop() { stop_->Fire(); }
+
+void Publisher::MarkDraining() {
+  std::lock_guard lk(mu_);
+  draining_ = true;
+  if (state_ == "live") state_ = "draining";
+}
+
+void Publisher::MarkLive() {
+  std::lock_guard lk(mu_);
+  draining_ = false;
+  if (state_ == "draining") {
+    state_ = "live";
+    since_ = Clock->Now();
+  }
+}
+
+PublisherStatus Publisher::Status() {
+  std::int64_t now = Clock->Now();
+  PublisherStatus s;
+  {
+    std::lock_guard lk(mu_);
+    s.State = state_;
+    s.SinceMs = (now - since_) / 1000000;
+    s.Reconnects = reconnects_;
+    s.LastError = lastErr_;
+  }
+  s.Server = platform::Host(URL);
+  s.BitrateKbps = meter_.Kbps(now);
+  s.BytesOut = meter_.Total();
+  return s;
+}
+
+void Publisher::setState(const char* state) {
+  std::int64_t now = Clock->Now();
+  std::lock_guard lk(mu_);
+  std::string next = state;
+  if (next == "live" && draining_) next = "draining";
+  if (next != state_) {
+    state_ = std::move(next);
+    since_ = now;
+  }
+}
+
+void Publisher::fail(const Error& err) {
+  std::string text = redactErr(err.Message(), URL);
+  std::lock_guard lk(mu_);
+  lastErr_ = std::move(text);
+}
+
+void Publisher::log(const std::string& line) {
+  if (Log)
+    Log(line);
+  else
+    std::cerr << line << std::endl;
+}
+
+// gcc 12 takes the coroutine frames' sized delete for a mismatched one in
+// the functions below (a false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// gcc 12 loses the coroutine frame's parameters when a co_await sits in an
+// if condition before another co_await, so results go to locals first.
+asio::awaitable<void> Publisher::Run() {
+  bool due = co_await waitUntilDue(kLead);
+  if (due) co_await connectionLoop();
+  setState("stopped");
+  done_->Fire();
+}
+
+asio::awaitable<Error> Publisher::connectionLoop() {
+  engine::Duration backoff = 1s;
+  bool first = true;
+  const std::string shown = platform::Redact(URL);
+  while (!stop_->Fired()) {
+    setState("connecting");
+    // The context is cancelled by stop itself: DialRTMP's watcher closes
+    // the connection the moment it fires.
+    Context ctx(stop_, Context::Clock::now() + kDialLimit);
+    DialResult dialed = co_await Dial(ctx, URL);
+    const Upstream& up = dialed.first;
+    const Error& err = dialed.second;
+    if (err) {
+      fail(err);
+      log(fmtLine(RouteID, "connect to " + shown + " failed: " + redactErr(err.Message(), URL)));
+      if (Reader->AtEOF() || stop_->Fired()) co_return err;
+      setState("retrying");
+      bool slept = co_await sleep(backoff);
+      if (!slept) co_return Error(errStopped);
+      if (backoff < kMaxBackoff) backoff *= 2;
+      continue;
+    }
+    {
+      std::lock_guard lk(mu_);
+      lastErr_.clear();
+      if (!first) reconnects_++;
+    }
+    if (!first) Reader->Reconnect(Clock->Now());
+    setState("live");
+    log(fmtLine(RouteID, "connected to " + shown));
+    Error serr = co_await stream(up);
+    if (!serr || serr.Is(errStopped))
+      up.NC->Close();
+    else
+      up.NC->Abort();
+    if (!serr) {
+      log(fmtLine(RouteID, "finished, delayed tail sent"));
+      co_return serr;
+    }
+    if (serr.Is(errStopped)) co_return serr;
+    fail(serr);
+    log(fmtLine(RouteID, "connection lost: " + redactErr(serr.Message(), URL) + " - reconnecting"));
+    setState("retrying");
+    bool slept = co_await sleep(1s);
+    if (!slept) co_return Error(errStopped);
+    backoff = 1s;
+    first = false;
+  }
+  co_return Error(errStopped);
+}
+
+asio::awaitable<bool> Publisher::waitUntilDue(engine::Duration lead) {
+  while (!Reader->AtEOF()) {
+    // The wake signals are taken before looking, so no change is missed.
+    std::pair<common::SignalPtr, common::SignalPtr> wake = Reader->Wake();
+    std::pair<engine::Duration, bool> due = Reader->DueIn(Clock->Now());
+    if (due.second && due.first <= lead) co_return true;
+    engine::Duration wait = due.second && due.first - lead < kIdleWake ? due.first - lead : kIdleWake;
+    auto r = co_await (Clock->Sleep(wait) || waitSignal(wake.first) || waitSignal(wake.second) || waitSignal(stop_));
+    if (r.index() == 3 || stop_->Fired()) co_return false;
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> Publisher::sleep(engine::Duration d) {
+  if (stop_->Fired()) co_return false;
+  auto r = co_await (Clock->Sleep(d) || waitSignal(stop_));
+  co_return r.index() == 0 && !stop_->Fired();
+}
+
+asio::awaitable<Error> Publisher::stream(const Upstream& up) {
+  timeline tl;
+  Error err;
+  // Identity of the header bodies sent first: the reader hands out the very
+  // same stored frames, which must not go out twice.
+  std::array<const void*, 3> sentHeaders{};
+  std::size_t nSent = 0;
+  for (const engine::Frame& h : Buffer->Headers()) {
+    err = co_await write(up, h, 0);
+    if (err) co_return err;
+    if (common::BodySize(h.Data) > 0 && nSent < sentHeaders.size()) sentHeaders[nSent++] = h.Data.get();
+  }
+  err = co_await flush(up);
+  if (err) co_return err;
+
+  std::int64_t lastPing = Clock->Now();
+  bool sentMedia = false, skipRASL = false;
+  for (;;) {
+    // Frames that keep coming due must not delay a stop.
+    if (stop_->Fired()) co_return Error(errStopped);
+    engine::Step step = Reader->Next(Clock->Now());
+    if (step.Eof) co_return co_await flush(up);
+    if (step.OK) {
+      const engine::Frame& f = step.Frame;
+      if (f.Header() && !sentMedia && common::BodySize(f.Data) > 0 &&
+          std::find(sentHeaders.begin(), sentHeaders.begin() + nSent, f.Data.get()) != sentHeaders.begin() + nSent) {
+        continue;
+      }
+      skipRASL = skipRASL || step.Discontinuity;
+      std::int32_t comp = 0;
+      if (f.Video() && common::BodySize(f.Data) > 0) {
+        if (skipRASL && !f.Keyframe() && !f.Header()) {
+          media::Leading lead = media::HEVCLeadingSkippable(*f.Data);
+          if (lead.Rasl) continue;
+          if (lead.Trailing) skipRASL = false;
+        }
+        comp = media::Classify(f.Type, *f.Data).CompositionOffset;
+      }
+      std::uint32_t ts = tl.mapTime(f.Time, step.Discontinuity, f.Video(), f.Audio(), comp);
+      err = co_await write(up, f, ts);
+      if (err) co_return err;
+      if (!f.Header()) sentMedia = true;
+      err = co_await pingIfDue(up, lastPing);
+      if (err) co_return err;
+      continue;
+    }
+    err = co_await flush(up);
+    if (err) co_return err;
+    err = co_await pingIfDue(up, lastPing);
+    if (err) co_return err;
+    engine::Duration wait = step.Wait >= 1ns && step.Wait <= kIdleWake ? step.Wait : kIdleWake;
+    auto r = co_await (Clock->Sleep(wait) || waitSignal(step.Changed) || waitSignal(step.BufferWake) ||
+                       waitSignal(up.Conn->Closed()) || waitSignal(stop_));
+    if (r.index() == 4 || stop_->Fired()) co_return Error(errStopped);
+    if (r.index() == 3) co_return Error(errDestinationClosed);
+  }
+}
+
+asio::awaitable<Error> Publisher::write(const Upstream& up, const engine::Frame& f, std::uint32_t ts) {
+  // Bodies too short for their FLV tag header cannot be written as tags.
+  if ((f.Type == rtmp::MsgAudio || f.Type == rtmp::MsgVideo) && !avHeaderFits(f.Type, f.Data)) co_return Error{};
+  up.NC->SetWriteDeadline(rtmp::Transport::Clock::now() + kWriteLimit);
+  error_code ec = co_await up.Conn->WriteTag(f.Type, ts, f.Data);
+  if (ec) co_return Error(ec);
+  meter_.Add(static_cast<std::int64_t>(common::BodySize(f.Data)) + kTagOverhead, Clock->Now());
+  co_return Error{};
+}
+
+asio::awaitable<Error> Publisher::flush(const Upstream& up) {
+  if (up.Writer->Buffered() == 0) co_return Error{};
+  up.NC->SetWriteDeadline(rtmp::Transport::Clock::now() + kWriteLimit);
+  error_code ec = co_await up.Writer->Flush();
+  if (ec) co_return Error(ec);
+  co_return Error{};
+}
+
+asio::awaitable<Error> Publisher::pingIfDue(const Upstream& up, std::int64_t& lastPing) {
+  std::int64_t now = Clock->Now();
+  if (now - lastPing < kPingEvery.count()) co_return Error{};
+  lastPing = now;
+  co_return co_await ping(up);
+}
+
+asio::awaitable<Error> Publisher::ping(const Upstream& up) {
+  auto ms = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  std::array<std::uint8_t, 6> body = {0,
+                                      6,
+                                      static_cast<std::uint8_t>(ms >> 24),
+                                      static_cast<std::uint8_t>(ms >> 16),
+                                      static_cast<std::uint8_t>(ms >> 8),
+                                      static_cast<std::uint8_t>(ms)};
+  up.NC->SetWriteDeadline(rtmp::Transport::Clock::now() + kWriteLimit);
+  error_code ec = co_await up.Conn->WriteRaw(rtmp::kChunkStreamControl, rtmp::MsgUserControl, 0, 0, body);
+  if (ec) co_return Error(ec);
+  co_return co_await flush(up);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace relay

@@ -1,0 +1,225 @@
+// relay_probe [--delay S] [--at T:S]... HOST:PORT URL relays every stream
+// published to it on HOST:PORT to the destination URL: RTMP input, tag
+// classification, delay buffer, delay reader, destination publisher. --delay
+// is the start delay in seconds; each --at T:S sets the delay to S seconds T
+// seconds after the publish began. The buffer keeps the largest delay + 4 s.
+// It prints one JSON object per line, flushed at once:
+//   {"status":{"publisher":{...},"reader":{...}}}   once a second
+//   {"log":"..."}                                    each log line
+// It runs until interrupted; a new publish replaces the one before.
+#include "common/json.h"
+#include "engine/reader.h"
+#include "media/classify.h"
+#include "relay/ingest.h"
+#include "relay/publisher.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+std::mutex outMu;
+
+void print(const ordered_json& j) {
+  std::string line = common::WriteJSON(j, -1);
+  std::lock_guard lk(outMu);
+  std::cout << line << '\n' << std::flush;
+}
+
+struct change {
+  std::chrono::milliseconds at;
+  std::chrono::milliseconds target;
+};
+
+struct options {
+  std::chrono::milliseconds delay{0};
+  std::vector<change> changes;
+  std::string addr, url;
+};
+
+bool parseSeconds(std::string_view s, std::chrono::milliseconds& out) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > 86400) return false;
+  out = std::chrono::milliseconds(static_cast<std::int64_t>(v * 1000));
+  return true;
+}
+
+bool parseArgs(int argc, char** argv, options& o) {
+  std::vector<std::string> pos;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if ((a == "--delay" || a == "--at") && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (a == "--delay") {
+        if (!parseSeconds(v, o.delay)) return false;
+        continue;
+      }
+      auto colon = v.find(':');
+      change c;
+      if (colon == std::string::npos || !parseSeconds(v.substr(0, colon), c.at) ||
+          !parseSeconds(v.substr(colon + 1), c.target))
+        return false;
+      o.changes.push_back(c);
+      continue;
+    }
+    if (a.rfind("--", 0) == 0) return false;
+    pos.push_back(a);
+  }
+  if (pos.size() != 2) return false;
+  o.addr = pos[0];
+  o.url = pos[1];
+  return true;
+}
+
+// session is one publish on its way to the destination.
+struct session {
+  std::shared_ptr<engine::Buffer> buf;
+  std::shared_ptr<engine::Reader> reader;
+  std::shared_ptr<relay::Publisher> pub;
+};
+
+class relayProbe {
+ public:
+  relayProbe(asio::io_context& ioc, options o) : ioc_(ioc), opt_(std::move(o)) {}
+
+  asio::awaitable<void> onPublish(relay::PublishRequest req) {
+    auto ec = co_await req.Accept();
+    if (ec) co_return;
+    auto s = start(req.App);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, steer(s), asio::detached);
+    rtmp::Message tag;
+    for (;;) {
+      ec = co_await req.Conn->ReadTag(tag);
+      if (ec) break;
+      std::span<const std::uint8_t> body;
+      if (tag.Body) body = *tag.Body;
+      media::Info in = media::Classify(tag.Type, body);
+      std::uint8_t flags = 0;
+      if (in.Kind == media::KindVideo)
+        flags = engine::FlagVideo;
+      else if (in.Kind == media::KindAudio)
+        flags = engine::FlagAudio;
+      else if (in.Kind == media::KindData)
+        flags = engine::FlagData | engine::FlagHeader;
+      else
+        continue;
+      if (in.Keyframe) flags |= engine::FlagKeyframe;
+      if (in.Header) flags |= engine::FlagHeader;
+      s->buf->Push(engine::Frame{tag.Type, flags, tag.Timestamp, engine::Now(), tag.Body});
+    }
+    // The encoder has gone: the publisher sends what is stored and ends.
+    s->pub->MarkDraining();
+    s->buf->Close();
+  }
+
+  asio::awaitable<void> printStatus() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      t.expires_after(1s);
+      auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::shared_ptr<session> s;
+      {
+        std::lock_guard lk(mu_);
+        s = cur_;
+      }
+      if (!s) continue;
+      print({{"status",
+              {{"publisher", relay::ToJson(s->pub->Status())},
+               {"reader", engine::ToJson(s->reader->Status(engine::Now()))}}}});
+    }
+  }
+
+  void Stop() {
+    std::lock_guard lk(mu_);
+    if (cur_) cur_->pub->Stop();
+  }
+
+ private:
+  std::shared_ptr<session> start(const std::string& route) {
+    std::chrono::milliseconds most = opt_.delay;
+    for (const auto& c : opt_.changes) most = std::max(most, c.target);
+    auto s = std::make_shared<session>();
+    s->buf = engine::NewBuffer(most + 4s, 512 << 20);
+    s->reader = engine::NewReader(s->buf, opt_.delay);
+    s->pub = relay::NewPublisher(route, opt_.url, s->buf, s->reader);
+    s->pub->Log = [](const std::string& line) { print({{"log", line}}); };
+    asio::co_spawn(asio::make_strand(ioc_), s->pub->Run(), asio::detached);
+    std::lock_guard lk(mu_);
+    if (cur_) cur_->pub->Stop();
+    cur_ = s;
+    return s;
+  }
+
+  // steer carries out the --at changes on the publish's timeline.
+  asio::awaitable<void> steer(std::shared_ptr<session> s) {
+    auto began = std::chrono::steady_clock::now();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (const auto& c : opt_.changes) {
+      t.expires_at(began + c.at);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (s->pub->Done()->Fired()) co_return;
+      s->reader->SetTargetAt(c.target, engine::Now());
+    }
+  }
+
+  asio::io_context& ioc_;
+  const options opt_;
+  std::mutex mu_;
+  std::shared_ptr<session> cur_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options opt;
+  if (!parseArgs(argc, argv, opt)) {
+    std::cerr << "usage: relay_probe [--delay S] [--at T:S]... HOST:PORT URL\n";
+    return 2;
+  }
+  asio::io_context ioc;
+  relayProbe probe(ioc, opt);
+  relay::IngestServer srv(ioc.get_executor(), opt.addr,
+                          [&](relay::PublishRequest req) { return probe.onPublish(std::move(req)); });
+  if (auto err = srv.Listen()) {
+    std::cerr << "relay_probe: " << err.Message() << "\n";
+    return 1;
+  }
+  std::cerr << "relay_probe: listening on port " << srv.Port() << std::endl;
+  asio::co_spawn(ioc, srv.Serve(), asio::detached);
+  asio::co_spawn(asio::make_strand(ioc), probe.printStatus(), asio::detached);
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](auto, int) {
+    srv.Close();
+    probe.Stop();
+    ioc.stop();
+  });
+  std::thread helper([&] { ioc.run(); });
+  ioc.run();
+  helper.join();
+  return 0;
+}
