@@ -120,7 +120,7 @@ bool chroma(bits& r, std::uint32_t& chromaFormat, bool& separatePlanes) {
 }
 
 bool pictureOrder(bits& r) {
-  std::uint32_t type, v;
+  std::uint32_t type = 0, v = 0;
   if (!r.UEMax(2, type)) return false;
   if (type == 0) return r.UEMax(12, v);
   if (type == 1) {
