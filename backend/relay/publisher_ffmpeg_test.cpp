@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace relay {
@@ -389,6 +390,73 @@ TEST(RelayProbe, ReconnectsAfterTheDestinationDropped) {
   writeFLV(dir / "second.flv", second);
   EXPECT_EQ(testing::DecodeErrors(dir / "second.flv"), "");
   EXPECT_GT(videoPackets(dir / "second.flv"), 60);
+  fs::remove_all(dir);
+}
+
+// packetTimes lists the DTS (ms) of one stream kind ("video" or "audio") of
+// a recording, in file order.
+std::vector<double> packetTimes(const fs::path& file, const std::string& kind) {
+  auto r = rtmp::testing::Run({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,dts_time", "-of", "csv=p=0",
+                               file.string()});
+  std::vector<double> out;
+  std::istringstream in(r.Out);
+  for (std::string line; std::getline(in, line);) {
+    auto comma = line.find(',');
+    if (comma == std::string::npos || line.substr(0, comma) != kind) continue;
+    out.push_back(std::stod(line.substr(comma + 1)) * 1000);
+  }
+  return out;
+}
+
+// The delay moves from 0 to 4 s and back to 0 while the stream runs: the
+// destination sees one publish whose timestamps run on without a gap or a
+// step back, and the reader made two jumps.
+TEST(RelayProbe, DelayChangesKeepTheOutputContinuous) {
+  auto dir = rtmp::testing::TempDir();
+  const fs::path clip = dir / "bf3.flv";
+  auto enc = rtmp::testing::Run({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                 "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=48000", "-t", "16", "-map", "0:v", "-map", "1:a",
+                                 "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-bf", "3", "-g", "60",
+                                 "-c:a", "aac", "-f", "flv", clip.string()},
+                                120s);
+  ASSERT_EQ(enc.Status, 0);
+
+  testing::Nginx ng;
+  ASSERT_TRUE(ng.Start({}, nullptr)) << ng.Log();
+  probeRun probe({"--at", "3:4", "--at", "10:0", "rtmp://127.0.0.1:" + std::to_string(ng.RTMPPort) + "/live/k1"});
+  ASSERT_TRUE(probe.Started());
+  testing::Process ff({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", clip.string(), "-c", "copy", "-f", "flv",
+                       "rtmp://127.0.0.1:" + std::to_string(probe.Port) + "/live/k1"});
+  ASSERT_TRUE(ff.Started());
+  EXPECT_EQ(ff.Wait(40s), 0);
+  ASSERT_TRUE(probeRun::WaitFor([&] { return probe.Logged("[Publish:live] finished, delayed tail sent"); }, 15s))
+      << probe.Dump();
+  int jumps = -1;
+  for (const auto& j : probe.Lines()) {
+    if (j.contains("status")) jumps = j["status"]["reader"]["jumps"].get<int>();
+  }
+  EXPECT_EQ(jumps, 2);
+  ng.Stop();
+
+  const auto rec = ng.Recording("k1");
+  EXPECT_EQ(testing::DecodeErrors(rec), "");
+  const auto video = packetTimes(rec, "video"), audio = packetTimes(rec, "audio");
+  ASSERT_GT(video.size(), 16u * 30u);  // the 4 s played twice are in it too
+  // A jump may leave a decode-time gap of the B-frame depth: the keyframe
+  // jumped to must be presented after every picture already presented.
+  const double frame = 1000.0 / 30, bframes = 3;
+  for (std::size_t i = 1; i < video.size(); i++) {
+    ASSERT_GT(video[i], video[i - 1]) << "video packet " << i;
+    ASSERT_LE(video[i] - video[i - 1], (bframes + 1.5) * frame) << "video packet " << i;
+  }
+  for (std::size_t i = 1; i < audio.size(); i++) ASSERT_GE(audio[i], audio[i - 1]) << "audio packet " << i;
+
+  std::string log = ng.Log();
+  int publishes = 0;
+  for (auto at = log.find("publish: name='k1'"); at != std::string::npos; at = log.find("publish: name='k1'", at + 1))
+    publishes++;
+  EXPECT_EQ(publishes, 1);
   fs::remove_all(dir);
 }
 
