@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds the backend. The backend program is not
-# there yet: for now this only builds the libraries, tests and benchmarks.
+# Installs what is missing, builds the backend and starts it with its
+# settings and logs in ./data. Extra arguments go to the backend, e.g.
+# ./run.sh -web backend/web to serve the web UI from the source folder.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/deps.sh
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_LOCK_CHECKS=OFF -DZD_TESTS=OFF
 cmake --build build-run -j "$(bash scripts/jobs.sh)"
-if [[ -x build-run/backend/zentudelay ]]; then
-  exec build-run/backend/zentudelay "$@"
-fi
-echo "built; the backend program does not exist yet"
+port=$(sed -n 's/.*"httpPort": *\([0-9][0-9]*\).*/\1/p' data/config.json 2>/dev/null | head -n 1)
+echo "control UI: http://127.0.0.1:${port:-3333}/ (Ctrl+C stops the backend)"
+exec build-run/backend/zentudelay -data ./data "$@"

@@ -9,6 +9,7 @@
 //   o.App = app;
 //   o.Store = store.get();
 //   o.Logs = hub;
+//   o.Web = web::Embedded();
 //   o.Executor = io.get_executor();
 //   auto srv = api::Server::New(std::move(o));
 //   co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -57,6 +58,7 @@ struct Options {
   std::shared_ptr<core::App> App;   // for the handlers; not owned by the server alone
   config::Store* Store = nullptr;   // required; outlives the server
   std::shared_ptr<logs::Hub> Logs;  // may be absent
+  std::shared_ptr<const web::Tree> Web;  // the web UI's files; none: no static routes
   std::string Version;
   std::string DataDir;
   boost::asio::any_io_executor Executor;  // required; connections run on strands of it

@@ -12,6 +12,22 @@ int hexValue(char c) {
   return -1;
 }
 
+// appendEscaped appends each byte of in as is when keep says so, else as
+// %XX.
+template <typename Keep>
+void appendEscaped(std::string& out, std::string_view in, Keep keep) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : in) {
+    if (keep(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+}
+
 bool iequalsPrefix(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -126,20 +142,19 @@ std::string cleanPath(std::string_view p) {
 }
 
 std::string escapePath(std::string_view p) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : p) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
+  appendEscaped(out, p, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
   return out;
+}
+
+std::string withQuery(std::string path, std::string_view rawQuery) {
+  if (rawQuery.empty()) return path;
+  path += '?';
+  appendEscaped(path, rawQuery, [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '#'; });
+  return path;
 }
 
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {

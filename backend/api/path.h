@@ -36,6 +36,12 @@ std::string cleanPath(std::string_view p);
 // result is safe in a Location header.
 std::string escapePath(std::string_view p);
 
+// withQuery appends "?" and the query as received to a Location target;
+// the parser admits only visible ASCII in a target, and anything else is
+// escaped all the same so that a Location header never carries a control
+// byte.
+std::string withQuery(std::string path, std::string_view rawQuery);
+
 // queryValue is the decoded value of the first parameter called name
 // ("+" reads as a blank); pairs that do not decode are skipped.
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name);

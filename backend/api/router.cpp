@@ -28,25 +28,6 @@ bool methodAllows(std::string_view routeMethod, std::string_view method) {
   return routeMethod == method || (routeMethod == "GET" && method == "HEAD");
 }
 
-// withQuery appends the query as received; the parser admits only visible
-// ASCII in a target, and anything else is escaped here all the same so that
-// a Location header can never carry a control byte.
-std::string withQuery(std::string path, std::string_view rawQuery) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  if (rawQuery.empty()) return path;
-  path += '?';
-  for (unsigned char c : rawQuery) {
-    if (c > 0x20 && c < 0x7f && c != '#') {
-      path.push_back(static_cast<char>(c));
-    } else {
-      path.push_back('%');
-      path.push_back(hex[c >> 4]);
-      path.push_back(hex[c & 15]);
-    }
-  }
-  return path;
-}
-
 }  // namespace
 
 void Router::Add(std::string method, std::string pattern, Handler h, std::size_t bodyLimit) {

@@ -16,9 +16,14 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace web {
+class Tree;
+}
 
 namespace api {
 
@@ -64,7 +69,8 @@ class Router {
   std::vector<entry> entries_;
 };
 
-// routes fills r with the control API's route table.
-void routes(Router& r);
+// routes fills r with the control API's route table, then, when there is
+// a web file tree, with the static routes that serve it.
+void routes(Router& r, std::shared_ptr<const web::Tree> web = nullptr);
 
 }  // namespace api

@@ -1,5 +1,6 @@
 #include "api/guard.h"
 #include "api/router.h"
+#include "web/tree.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ Handler tagged(std::string) { return notImplemented; }
 
 TEST(Router, ControlTable) {
   Router r;
-  routes(r);
+  routes(r, web::Embedded());
   struct {
     const char* method;
     const char* path;

@@ -1,6 +1,7 @@
 // The control API's route table. Handlers that have not landed yet answer
 // 501 {"error":"not_implemented"}.
 #include "api/router.h"
+#include "api/static.h"
 
 namespace api {
 namespace {
@@ -10,7 +11,7 @@ constexpr std::size_t GameBodyLimit = 256 * 1024;
 
 }  // namespace
 
-void routes(Router& r) {
+void routes(Router& r, std::shared_ptr<const web::Tree> web) {
   const std::size_t json = DefaultBodyLimit;
   // Control: state, system, settings, delay, overlay, stream.
   r.Add("GET", "/api/v1/state", notImplemented);
@@ -51,11 +52,7 @@ void routes(Router& r) {
   r.Add("POST", "/api/delay/off", notImplemented);
   r.Add("POST", "/api/delay/set", notImplemented, json);
   // Web UI and overlay hosting.
-  r.Add("GET", "/app/", notImplemented);
-  r.Add("GET", "/overlay/", notImplemented);
-  r.Add("GET", "/overlay", notImplemented);
-  r.Add("GET", "/dock", notImplemented);
-  r.Add("GET", "/{$}", notImplemented);
+  if (web) staticRoutes(r, std::move(web));
 }
 
 }  // namespace api

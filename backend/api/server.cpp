@@ -108,7 +108,7 @@ struct Server::impl : std::enable_shared_from_this<impl> {
 
 std::shared_ptr<Server> Server::New(Options opts) {
   Router r;
-  routes(r);
+  routes(r, opts.Web);
   return New(std::move(opts), std::move(r));
 }
 

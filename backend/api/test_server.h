@@ -6,6 +6,7 @@
 #include "api/api.h"
 #include "common/testing.h"
 #include "config/store.h"
+#include "web/tree.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -183,6 +184,7 @@ class Harness {
     Options o;
     o.Store = store_.get();
     o.Executor = io_.get_executor();
+    o.Web = web::Embedded();
     if (tweak) tweak(o);
     srv_ = router ? Server::New(std::move(o), std::move(*router)) : Server::New(std::move(o));
     auto ec = srv_->Listen(0);
