@@ -9,8 +9,8 @@
 // It runs until interrupted; a new publish replaces the one before.
 #include "common/json.h"
 #include "engine/reader.h"
-#include "media/classify.h"
 #include "relay/ingest.h"
+#include "relay/probe_feed.h"
 #include "relay/publisher.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +28,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -111,26 +110,7 @@ class relayProbe {
     auto s = start(req.App);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, steer(s), asio::detached);
-    rtmp::Message tag;
-    for (;;) {
-      ec = co_await req.Conn->ReadTag(tag);
-      if (ec) break;
-      std::span<const std::uint8_t> body;
-      if (tag.Body) body = *tag.Body;
-      media::Info in = media::Classify(tag.Type, body);
-      std::uint8_t flags = 0;
-      if (in.Kind == media::KindVideo)
-        flags = engine::FlagVideo;
-      else if (in.Kind == media::KindAudio)
-        flags = engine::FlagAudio;
-      else if (in.Kind == media::KindData)
-        flags = engine::FlagData | engine::FlagHeader;
-      else
-        continue;
-      if (in.Keyframe) flags |= engine::FlagKeyframe;
-      if (in.Header) flags |= engine::FlagHeader;
-      s->buf->Push(engine::Frame{tag.Type, flags, tag.Timestamp, engine::Now(), tag.Body});
-    }
+    co_await relay::FeedBuffer(req.Conn, s->buf);
     // The encoder has gone: the publisher sends what is stored and ends.
     s->pub->MarkDraining();
     s->buf->Close();

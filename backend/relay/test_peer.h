@@ -115,6 +115,7 @@ class Process {
     if (pid_ > 0 && !done_) Wait(std::chrono::milliseconds(0));
   }
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   int Wait(std::chrono::milliseconds wait) {
     auto end = Clock::now() + wait;
     int status = 0;

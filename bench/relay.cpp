@@ -1,0 +1,369 @@
+// relay_bench: what relaying a 6 Mbit/s stream live costs. One run, three
+// legs side by side, all on loopback and fed the same pre-encoded clip
+// (720p30 H.264 at 6 Mbit/s + AAC) by `ffmpeg -re -c copy`:
+//   - relay_probe relaying to a destination nginx: its CPU time;
+//   - nginx-rtmp's own `push` from a first nginx to the same destination
+//     nginx: the first nginx's CPU time (the destination is another process
+//     and is not counted);
+//   - the relay pipeline in this process (ingest, buffer, reader, publisher)
+//     sending to an ingest of ours: per media tag, the time from its receipt
+//     (the buffer's receive stamp) to its arrival at the destination, which
+//     bounds the time to its write from above.
+// CPU figures are utime + stime from /proc/<pid>/stat over the measured
+// window, scaled to one minute. Goals: ratio <= 0.5, p99 <= 5 ms.
+//
+//   relay_bench [--seconds N] [--smoke]
+// --smoke runs a second or two on a small clip; its figures say little.
+#include "engine/reader.h"
+#include "media/classify.h"
+#include "relay/ingest.h"
+#include "relay/probe_feed.h"
+#include "relay/publisher.h"
+#include "relay/test_peer.h"
+#include "rtmp/test_flv.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using relay::testing::Process;
+
+// Debian's place for dynamic nginx modules.
+const char* kNginxModules = "/usr/lib/nginx/modules";
+
+struct options {
+  bool smoke = false;
+  double seconds = 60;  // measured window per leg
+  double warmup = 3;    // from the encoders' start to the window's
+  int clipSeconds = 20;
+  std::string size = "1280x720";
+};
+
+bool onPath(const std::string& prog) {
+  return rtmp::testing::Run({"sh", "-c", "command -v " + prog + " >/dev/null"}, 5s).Status == 0;
+}
+
+int freePort() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool waitPort(int port) {
+  for (int i = 0; i < 250; i++) {
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// cpuSeconds is utime + stime of a process so far; -1 when unreadable.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(s.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string w; in >> w;) fields.push_back(w);
+  if (fields.size() < 13) return -1;  // fields[0] is the state, the third field of the line
+  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// nginx runs one nginx-rtmp in the foreground with application "live".
+std::optional<Process> nginx(const fs::path& dir, const std::string& name, int port, const std::string& extra) {
+  const fs::path conf = dir / (name + ".conf");
+  std::ofstream(conf) << "load_module " << kNginxModules << "/ngx_rtmp_module.so;\n"
+                      << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                      << "pid " << (dir / (name + ".pid")).string() << ";\n"
+                      << "error_log " << (dir / (name + ".log")).string() << " info;\n"
+                      << "events { worker_connections 64; }\n"
+                      << "rtmp { server { listen 127.0.0.1:" << port << ";\n"
+                      << "  application live { live on; " << extra << " } } }\n";
+  std::optional<Process> p;
+  p.emplace(std::vector<std::string>{"nginx", "-p", dir.string(), "-c", conf.string(), "-e",
+                                     (dir / (name + ".log")).string()});
+  if (!p->Started() || !waitPort(port)) p.reset();
+  return p;
+}
+
+Process publish(const fs::path& clip, double seconds, int port, const std::string& key) {
+  return Process({"ffmpeg", "-v", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i", clip.string(), "-c", "copy",
+                  "-t", std::to_string(seconds), "-f", "flv",
+                  "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + key});
+}
+
+// stamp is one media tag at one end of the in-process relay.
+struct stamp {
+  std::uint8_t type;
+  std::size_t size;
+  std::int64_t at;  // engine clock
+};
+
+bool isMedia(std::uint8_t type, const common::Body& body) {
+  if (!body) return false;
+  media::Info in = media::Classify(type, *body);
+  return (in.Kind == media::KindVideo || in.Kind == media::KindAudio) && !in.Header;
+}
+
+// latencyLeg is the relay pipeline of relay_probe at delay 0 in this
+// process, with an ingest of ours as its destination.
+class latencyLeg {
+ public:
+  latencyLeg()
+      : in_(relayIo_.get_executor(), "127.0.0.1:0", [this](relay::PublishRequest r) { return relayed(std::move(r)); }),
+        dest_(destIo_.get_executor(), "127.0.0.1:0", [this](relay::PublishRequest r) { return arrived(std::move(r)); }) {}
+
+  bool Start() {
+    if (in_.Listen() || dest_.Listen()) return false;
+    asio::co_spawn(relayIo_, in_.Serve(), asio::detached);
+    asio::co_spawn(destIo_, dest_.Serve(), asio::detached);
+    threads_.emplace_back([this] { relayIo_.run(); });
+    threads_.emplace_back([this] { relayIo_.run(); });
+    threads_.emplace_back([this] { destIo_.run(); });
+    return true;
+  }
+  int Port() const { return in_.Port(); }
+  // Finish waits a little for the tail, then stops everything.
+  void Finish() {
+    for (int i = 0; i < 100; i++) {
+      {
+        std::lock_guard lk(mu_);
+        if (pub_ && pub_->Done()->Fired()) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    in_.Close();
+    dest_.Close();
+    relayWork_.reset();
+    destWork_.reset();
+    relayIo_.stop();
+    destIo_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  // Latencies gives receipt -> arrival in ms of the tags received in
+  // [from, until), matched in order; mismatched counts pairs that differ.
+  std::vector<double> Latencies(std::int64_t from, std::int64_t until, int& mismatched) {
+    std::lock_guard lk(mu_);
+    std::vector<double> out;
+    mismatched = 0;
+    for (std::size_t i = 0; i < std::min(pushed_.size(), got_.size()); i++) {
+      if (pushed_[i].type != got_[i].type || pushed_[i].size != got_[i].size) {
+        mismatched++;
+        continue;
+      }
+      if (pushed_[i].at >= from && pushed_[i].at < until) out.push_back(static_cast<double>(got_[i].at - pushed_[i].at) / 1e6);
+    }
+    return out;
+  }
+
+ private:
+  // gcc 12 loses a coroutine's parameters when a co_await sits in a
+  // condition before another co_await, so results go to locals first.
+  asio::awaitable<void> relayed(relay::PublishRequest req) {
+    auto ec = co_await req.Accept();
+    if (ec) co_return;
+    auto buf = engine::NewBuffer(4s, 512 << 20);
+    auto reader = engine::NewReader(buf, 0s);
+    auto pub = relay::NewPublisher("bench", "rtmp://127.0.0.1:" + std::to_string(dest_.Port()) + "/live/out", buf,
+                                   reader);
+    pub->Log = [](const std::string&) {};
+    {
+      // Run does not keep its publisher alive: the leg does.
+      std::lock_guard lk(mu_);
+      pub_ = pub;
+    }
+    asio::co_spawn(asio::make_strand(relayIo_), pub->Run(), asio::detached);
+    co_await relay::FeedBuffer(req.Conn, buf, [this](const engine::Frame& f) {
+      if (!isMedia(f.Type, f.Data)) return;
+      std::lock_guard lk(mu_);
+      pushed_.push_back({f.Type, common::BodySize(f.Data), f.Recv});
+    });
+    pub->MarkDraining();
+    buf->Close();
+  }
+
+  asio::awaitable<void> arrived(relay::PublishRequest req) {
+    auto ec = co_await req.Accept();
+    rtmp::Message tag;
+    while (!ec) {
+      ec = co_await req.Conn->ReadTag(tag);
+      if (ec) break;
+      const std::int64_t now = engine::Now();
+      if (!isMedia(tag.Type, tag.Body)) continue;
+      std::lock_guard lk(mu_);
+      got_.push_back({tag.Type, tag.Body->size(), now});
+    }
+  }
+
+  asio::io_context relayIo_, destIo_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> relayWork_{relayIo_.get_executor()},
+      destWork_{destIo_.get_executor()};
+  relay::IngestServer in_, dest_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<stamp> pushed_, got_;
+  std::shared_ptr<relay::Publisher> pub_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// lastSentKbps reads the publisher's bitrate from relay_probe's last status
+// line; -1 when there is none.
+long long lastSentKbps(const fs::path& out) {
+  std::ifstream f(out);
+  long long kbps = -1;
+  for (std::string line; std::getline(f, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.contains("status")) kbps = j["status"]["publisher"].value("bitrateKbps", -1LL);
+  }
+  return kbps;
+}
+
+bool published(const fs::path& log, const std::string& key) {
+  std::ifstream f(log);
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return s.find("publish: name='" + key + "'") != std::string::npos;
+}
+
+int run(const options& o, const fs::path& dir) {
+  const char* label = o.smoke ? "smoke " : "";
+  // The source, encoded once so that every leg gets the same bytes.
+  const fs::path clip = dir / "clip.flv";
+  auto enc = rtmp::testing::Run(
+      {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=size=" + o.size + ":rate=30", "-f", "lavfi",
+       "-i", "sine=frequency=440:sample_rate=48000", "-t", std::to_string(o.clipSeconds), "-map", "0:v", "-map", "1:a",
+       "-c:v", "libx264", "-preset", o.smoke ? "ultrafast" : "veryfast", "-pix_fmt", "yuv420p", "-g", "60", "-bf", "2",
+       "-b:v", "6M", "-maxrate", "6M", "-bufsize", "12M", "-c:a", "aac", "-b:a", "128k", "-f", "flv", clip.string()},
+      300s);
+  if (enc.Status != 0) {
+    std::fprintf(stderr, "relay_bench: ffmpeg could not encode the clip\n");
+    return 1;
+  }
+  std::printf("%ssource Mbit/s: %.2f (%s, looped)\n", label,
+              static_cast<double>(fs::file_size(clip)) * 8 / o.clipSeconds / 1e6, o.size.c_str());
+
+  const int destPort = freePort(), pushPort = freePort(), probePort = freePort();
+  auto dest = nginx(dir, "dest", destPort, "");
+  auto push = nginx(dir, "push", pushPort, "push rtmp://127.0.0.1:" + std::to_string(destPort) + "/live;");
+  if (!dest || !push) {
+    std::fprintf(stderr, "relay_bench: nginx did not start (see its log)\n");
+    return 1;
+  }
+  Process probe({ZD_RELAY_PROBE, "127.0.0.1:" + std::to_string(probePort),
+                 "rtmp://127.0.0.1:" + std::to_string(destPort) + "/live/probe"},
+                (dir / "probe.jsonl").string());
+  latencyLeg lat;
+  if (!probe.Started() || !waitPort(probePort) || !lat.Start()) {
+    std::fprintf(stderr, "relay_bench: relay_probe or the in-process relay did not start\n");
+    return 1;
+  }
+
+  const double feed = o.warmup + o.seconds + 1;
+  Process toProbe = publish(clip, feed, probePort, "probe");
+  Process toPush = publish(clip, feed, pushPort, "nginx");
+  Process toLat = publish(clip, feed, lat.Port(), "lat");
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+  const std::int64_t from = engine::Now();
+  const double probe0 = cpuSeconds(probe.Pid()), push0 = cpuSeconds(push->Pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  const double probe1 = cpuSeconds(probe.Pid()), push1 = cpuSeconds(push->Pid());
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::int64_t until = engine::Now();
+  for (Process* p : {&toProbe, &toPush, &toLat}) {
+    p->Signal(SIGINT);
+    p->Wait(5s);
+  }
+  lat.Finish();
+  const long long probeKbps = lastSentKbps(dir / "probe.jsonl");
+  probe.Signal(SIGTERM);
+  probe.Wait(5s);
+  for (auto* n : {&*push, &*dest}) {
+    n->Signal(SIGQUIT);
+    n->Wait(5s);
+  }
+  if (!published(dir / "dest.log", "probe") || !published(dir / "dest.log", "nginx"))
+    std::fprintf(stderr, "relay_bench: warning: a leg never reached the destination nginx\n");
+
+  const double perMin = 60 / wall;
+  const double probeCPU = (probe1 - probe0) * perMin, pushCPU = (push1 - push0) * perMin;
+  int mismatched = 0;
+  std::vector<double> lats = lat.Latencies(from, until, mismatched);
+  std::printf("%smeasured s: %.1f per leg, legs run side by side\n", label, wall);
+  std::printf("%srelay_probe sent kbit/s: %lld\n", label, probeKbps);
+  std::printf("%srelay_probe CPU s/min: %.3f\n", label, probeCPU);
+  std::printf("%snginx push CPU s/min: %.3f\n", label, pushCPU);
+  std::printf("%sCPU ratio relay_probe/nginx: %.2f (goal <= 0.5)\n", label, pushCPU > 0 ? probeCPU / pushCPU : -1.0);
+  std::printf("%sreceipt->write tags: %zu (unmatched %d)\n", label, lats.size(), mismatched);
+  std::printf("%sreceipt->write p50 ms: %.3f\n", label, percentile(lats, 0.50));
+  std::printf("%sreceipt->write p99 ms: %.3f (goal <= 5)\n", label, percentile(lats, 0.99));
+  std::printf("%sreceipt->write max ms: %.3f\n", label, percentile(lats, 1.0));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      o.smoke = true;
+      o.seconds = 1.5;
+      o.warmup = 0.5;
+      o.clipSeconds = 2;
+      o.size = "640x360";
+    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      o.seconds = std::atof(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: relay_bench [--seconds N] [--smoke]\n");
+      return 2;
+    }
+  }
+  for (const char* prog : {"ffmpeg", "nginx"}) {
+    if (!onPath(prog)) {
+      std::printf("relay_bench: skipped: %s not found\n", prog);
+      return 0;
+    }
+  }
+  if (!fs::exists(fs::path(kNginxModules) / "ngx_rtmp_module.so")) {
+    std::printf("relay_bench: skipped: nginx-rtmp module not found\n");
+    return 0;
+  }
+  const fs::path dir = rtmp::testing::TempDir();
+  if (dir.empty()) return 1;
+  int rc = run(o, dir);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return rc;
+}
