@@ -40,6 +40,7 @@
 #include "config/config.h"
 #include "config/store.h"
 #include "core/events.h"
+#include "core/state.h"
 #include "core/tasks.h"
 #include "logs/logs.h"
 #include "relay/dialer.h"
@@ -177,6 +178,9 @@ class App : public std::enable_shared_from_this<App> {
   // CancelRecovery ends every running recovery; ErrNoRecovery when none ran.
   std::error_code CancelRecovery();
 
+  // Snapshot builds the whole status record; safe from any task at any
+  // time, it never waits on anything but brief locks.
+  State Snapshot() const;
   IngestState Ingest() const;
   DelayView Delay() const;
   // Routes lists the route records in the settings' order.
@@ -234,6 +238,7 @@ class App : public std::enable_shared_from_this<App> {
   config::Store* const store_;
   const std::shared_ptr<Hub> hub_;
   const std::chrono::system_clock::time_point started_;
+  const std::chrono::steady_clock::time_point startedMono_ = std::chrono::steady_clock::now();
   Tasks tasks_;
 
   mutable common::OrderedMutex mu_{common::LockLevel::Application};
