@@ -193,6 +193,7 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   friend struct route;
+  friend struct testPeer;  // tests read the values handed to the routes
   struct resumed;
 
   explicit App(Options opts);
