@@ -42,6 +42,7 @@
 #include "core/events.h"
 #include "core/state.h"
 #include "core/tasks.h"
+#include "clip/clip.h"
 #include "logs/logs.h"
 #include "relay/dialer.h"
 #include "relay/ingest.h"
@@ -92,6 +93,23 @@ inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Ca
 inline const std::error_code ErrInvalidDelay = make_error_code(Errc::InvalidDelay);
 inline const std::error_code ErrNoPresets = make_error_code(Errc::NoPresets);
 inline const std::error_code ErrNoRecovery = make_error_code(Errc::NoRecovery);
+
+// The refusals of a clip request; the writer's own errors pass unchanged.
+enum class ClipErrc {
+  Disabled = 1,  // "clips are switched off"
+  Busy,          // "a clip is already being written"
+  NoStream,      // "no stream is running"
+};
+const boost::system::error_category& ClipCategory();
+inline boost::system::error_code make_error_code(ClipErrc e) { return {static_cast<int>(e), ClipCategory()}; }
+inline const boost::system::error_code ErrClipDisabled = make_error_code(ClipErrc::Disabled);
+inline const boost::system::error_code ErrClipBusy = make_error_code(ClipErrc::Busy);
+inline const boost::system::error_code ErrClipNoStream = make_error_code(ClipErrc::NoStream);
+
+// DefaultClipFolder is where clips go when clip.folder is empty:
+// $HOME/Videos/ZentuDelay, or "clips" without a home folder. HOME is read
+// at each call.
+std::string DefaultClipFolder();
 
 // IngestState is the RTMP input as the State shows it.
 struct IngestState {
@@ -175,6 +193,13 @@ class App : public std::enable_shared_from_this<App> {
   void CutStream();
   void ResumeStream();
 
+  // SaveClip writes the newest `seconds` (0 or less: clip.seconds; then
+  // kept within 5..600) of the stream with the longest footage as an MP4
+  // file and announces it as "clip.saved". One clip at a time: a request
+  // during a write fails at once with ErrClipBusy. It blocks on the file
+  // system; run it off the network threads.
+  clip::Error SaveClip(int seconds, clip::Info& out);
+
   // CancelRecovery ends every running recovery; ErrNoRecovery when none ran.
   std::error_code CancelRecovery();
 
@@ -235,6 +260,8 @@ class App : public std::enable_shared_from_this<App> {
   bool endRecovery(const std::shared_ptr<route>& r, const std::shared_ptr<session>& s,
                    const std::shared_ptr<recovery>& rec, const std::string& reason);
 
+  std::shared_ptr<session> clipSource() const;
+
   const Options opts_;
   config::Store* const store_;
   const std::shared_ptr<Hub> hub_;
@@ -256,6 +283,8 @@ class App : public std::enable_shared_from_this<App> {
   std::string ingestErr_;
   std::optional<sysinfo::PortOwner> conflict_;
   bool closed_ = false;
+  // clipBusy_ is the clip lock: only ever tried, held across a write.
+  std::atomic<bool> clipBusy_{false};
 };
 
 // IngestAddr is the RTMP input's listening address for a settings
@@ -276,3 +305,5 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 template <>
 struct std::is_error_code_enum<core::Errc> : std::true_type {};
+template <>
+struct boost::system::is_error_code_enum<core::ClipErrc> : std::true_type {};

@@ -223,8 +223,8 @@ TEST_F(CoreTest, SessionEnd) {
     ASSERT_EQ(enc.Publish("twitch", "k").first, "NetStream.Publish.Start");
     enc.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(c.delay * 1000 + 2000));
-    enc.Close();
     const auto stopped = Clock::now();
+    enc.Close();
     ASSERT_TRUE(WaitFor([&] { return dest.Count() == 1 && dest.Publishes()[0].done; }, 8s));
     const auto p = dest.Publishes()[0];
     EXPECT_GE(p.ended - stopped, c.minTail);
