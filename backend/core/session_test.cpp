@@ -11,13 +11,6 @@ namespace {
 
 using namespace core::testing;
 
-// openSessionLogs counts the session logs still open.
-int openSessionLogs(logs::Hub& h) {
-  int n = 0;
-  for (const auto& f : h.List()) n += f.Active ? 1 : 0;
-  return n;
-}
-
 TEST(ServerFor, RouteServerTwitchIngestOrPreset) {
   struct Case {
     const char* platform;
@@ -150,7 +143,7 @@ TEST_F(CoreTest, ForwardsUnderTheFallbackKeyWithoutShowingIt) {
   enc.Close();
   ASSERT_TRUE(WaitFor([&] { return dest.Publishes()[0].done; }));
   ASSERT_TRUE(logged("OBS disconnected (session 1)"));
-  EXPECT_TRUE(WaitFor([&] { return openSessionLogs(*logs_) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return openSessionLogs() == 0; }));
   std::string all = appLog();
   for (const auto& f : logs_->List()) all += common::testing::ReadFile(dir_ / "logs" / f.Name.c_str());
   EXPECT_NE(all.find("destination rtmp://127.0.0.1:"), std::string::npos);
@@ -236,7 +229,7 @@ TEST_F(CoreTest, SessionEnd) {
     if (c.delay == 0) {
       EXPECT_GE(p.video, enc.Sent() - 2);
     }
-    EXPECT_TRUE(WaitFor([&] { return openSessionLogs(*logs_) == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return openSessionLogs() == 0; }));
     app_->Close();
     app_.reset();
   }
@@ -323,7 +316,7 @@ TEST_F(CoreTest, RemovedRouteDoesNotDrain) {
   EXPECT_TRUE(enc.Socket().WaitClosed(3s));
   ASSERT_TRUE(WaitFor([&] { return dest.Publishes()[0].done; }));
   EXPECT_LT(dest.Publishes()[0].ended - removed, 1500ms);
-  EXPECT_TRUE(WaitFor([&] { return openSessionLogs(*logs_) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return openSessionLogs() == 0; }));
 }
 
 // Broken encoders end their session cleanly: nothing leaks.
@@ -358,7 +351,7 @@ TEST_F(CoreTest, BrokenEncodersEndCleanly) {
     enc.Close();
     EXPECT_TRUE(enc.Socket().WaitClosed(20s));
   }
-  EXPECT_TRUE(WaitFor([&] { return openSessionLogs(*logs_) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return openSessionLogs() == 0; }));
   EXPECT_TRUE(WaitFor([&] { return app_->RunningTasks() == tasks; }, 5s)) << app_->RunningTasks() << " vs " << tasks;
 }
 
@@ -374,9 +367,9 @@ TEST_F(CoreTest, PublishDuringCut) {
   ASSERT_TRUE(logged("(session 1)"));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(dest.Count(), 0u);
-  EXPECT_EQ(openSessionLogs(*logs_), 1);
+  EXPECT_EQ(openSessionLogs(), 1);
   enc.Close();
-  EXPECT_TRUE(WaitFor([&] { return openSessionLogs(*logs_) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return openSessionLogs() == 0; }));
 }
 
 }  // namespace

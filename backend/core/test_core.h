@@ -320,6 +320,12 @@ class CoreTest : public ::testing::Test {
         wait);
     return found;
   }
+  // openSessionLogs counts the session logs still open.
+  int openSessionLogs() const {
+    int n = 0;
+    for (const auto& f : logs_->List()) n += f.Active ? 1 : 0;
+    return n;
+  }
   std::string appLog() const { return common::testing::ReadFile(dir_ / "logs" / "app.log"); }
   bool logged(const std::string& text, std::chrono::milliseconds wait = 5s) const {
     return WaitFor([&] { return appLog().find(text) != std::string::npos; }, wait);
