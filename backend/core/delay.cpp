@@ -118,8 +118,11 @@ std::optional<config::StoreError> App::SetOverlayVisible(bool visible) {
 
 std::optional<config::StoreError> App::ToggleOverlay() { return SetOverlayVisible(!store_->Get().overlay.visible); }
 
-void route::stopPublishing() {
+void route::stopPublishing(const std::atomic<bool>& cutNow) {
   std::lock_guard lk(mu);
+  // A resume that came in since would otherwise be undone on this route
+  // and leave it silent with no cut to resume from.
+  if (!cutNow.load()) return;
   if (rec) rec->cancel->Fire();
   for (const auto& s : {sess, tail}) {
     if (!s || !s->pub) continue;
@@ -140,7 +143,7 @@ void App::CutStream() {
     cutNow_ = true;
     list = routeListLocked();
   }
-  for (const auto& r : list) r->stopPublishing();
+  for (const auto& r : list) r->stopPublishing(cutNow_);
   logs::Log("[Delay] EMERGENCY STOP - all destinations disconnected");
   notify();
 }

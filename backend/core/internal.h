@@ -115,8 +115,8 @@ struct route {
   // the recovery; nothing waits.
   void shutdown(bool forget);
   // stopPublishing stops every destination connection of the route for a
-  // cut; resumePublishing gives the current session a new live one.
-  void stopPublishing();
+  // cut, unless a resume ended the cut meanwhile (cutNow false).
+  void stopPublishing(const std::atomic<bool>& cutNow);
 };
 
 }  // namespace core
