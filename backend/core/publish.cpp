@@ -32,6 +32,10 @@ asio::thread_pool& trimPool() {
   return pool;
 }
 
+// runPublisher keeps the publisher alive for as long as it runs: a cut or
+// a session end may drop every other reference meanwhile.
+asio::awaitable<void> runPublisher(std::shared_ptr<relay::Publisher> p) { co_await p->Run(); }
+
 Nanos wholeSeconds(Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d); }
 
 }  // namespace
@@ -282,7 +286,7 @@ void App::startPublisherLocked(const std::shared_ptr<route>& r, const std::share
   if (opts_.Dial) p->Dial = opts_.Dial;
   p->Log = [](const std::string& line) { logs::Log(line); };
   s->pub = p;
-  tasks_.Spawn(asio::make_strand(opts_.Executor), "publisher", p->Run());
+  tasks_.Spawn(asio::make_strand(opts_.Executor), "publisher", runPublisher(p));
   tasks_.Spawn(asio::make_strand(opts_.Executor), "publisher end", watchPublisher(shared_from_this(), r, s, p));
 }
 
