@@ -1,6 +1,11 @@
 #include "core/app.h"
 
+#include "core/internal.h"
+#include "platform/platform.h"
+
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 
 namespace core {
 
@@ -17,7 +22,69 @@ std::uint16_t portOf(const std::string& addr) {
   return static_cast<std::uint16_t>(std::strtoul(addr.c_str() + colon + 1, nullptr, 10));
 }
 
+class category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "core"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Errc>(ev)) {
+      case Errc::InvalidDelay: {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "delay must be %d-%d seconds", MinDelaySeconds, MaxDelaySeconds);
+        return buf;
+      }
+      case Errc::NoPresets:
+        return "no delay presets configured";
+      case Errc::NoRecovery:
+        return "no recovery is running";
+    }
+    return "unknown core error";
+  }
+};
+
 }  // namespace
+
+const std::error_category& Category() {
+  static const category c;
+  return c;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  std::string out;
+  if (d < 0ns) {
+    out = "-";
+    d = -d;
+  }
+  char buf[64];
+  if (d < 1s) {
+    if (d == 0ns) return "0s";
+    const double ms = duration<double, std::milli>(d).count();
+    std::snprintf(buf, sizeof buf, "%gms", ms);
+    return out + buf;
+  }
+  const auto h = duration_cast<hours>(d);
+  const auto m = duration_cast<minutes>(d - h);
+  const auto rest = d - h - m;
+  if (h.count() > 0) out += std::to_string(h.count()) + "h";
+  if (h.count() > 0 || m.count() > 0) out += std::to_string(m.count()) + "m";
+  if (rest % 1s == 0ns) {
+    out += std::to_string(duration_cast<seconds>(rest).count()) + "s";
+  } else {
+    std::snprintf(buf, sizeof buf, "%.9g", duration<double>(rest).count());
+    out += std::string(buf) + "s";
+  }
+  return out;
+}
+
+std::string ServerFor(const config::Config& cfg, const config::Route& r) {
+  if (!r.server.empty()) return r.server;
+  if (r.platform == "twitch") {
+    if (cfg.twitch.ingest.empty() || cfg.twitch.ingest == "auto") return std::string(platform::TwitchGlobalIngest);
+    return cfg.twitch.ingest;
+  }
+  auto p = platform::Find(r.platform);
+  return p ? p->DefaultServer : "";
+}
 
 std::string IngestAddr(const config::Config& cfg) {
   std::string host = cfg.network.lan ? cfg.network.bindAddress : "127.0.0.1";
@@ -25,15 +92,54 @@ std::string IngestAddr(const config::Config& cfg) {
   return host + ":" + std::to_string(cfg.network.rtmpPort);
 }
 
-void App::route::setConfig(const config::Route& c) {
+
+nlohmann::ordered_json ToJson(const RecoveryState& r) {
+  nlohmann::ordered_json j;
+  j["route"] = r.Route;
+  j["mode"] = r.Mode;
+  j["stage"] = r.Stage;
+  j["sinceMs"] = r.SinceMs;
+  j["remainingMs"] = r.RemainingMs;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  return j;
+}
+
+RecoveryState recovery::status(std::int64_t now) const {
+  RecoveryState s;
+  s.Route = route;
+  s.Mode = mode;
+  s.SinceMs = (now - started) / 1000000;
+  s.RemainingMs = std::max<std::int64_t>(0, (deadline - now) / 1000000);
   std::lock_guard lk(mu);
-  cfg = c;
+  s.Stage = stage;
+  s.Error = failure;
+  return s;
+}
+
+void route::apply(Nanos t, Nanos k, std::int64_t cap) {
+  std::lock_guard lk(mu);
+  target = t;
+  keep = k;
+  maxByte = cap;
+  if (!sess) return;
+  sess->buf->SetRetention(k, cap);
+  if (sess->pub) sess->reader->SetTarget(t);
+}
+
+void route::shutdown(bool forget) {
+  std::lock_guard lk(mu);
+  if (forget) gone = true;
+  if (rec) rec->cancel->Fire();
+  if (sess && sess->nc) sess->nc->Close();
+  if (tail && tail->pub) tail->pub->Stop();
 }
 
 std::shared_ptr<App> App::New(Options opts) {
   auto app = std::shared_ptr<App>(new App(std::move(opts)));
   // The object is not shared yet: no lock is needed.
-  app->syncRoutesLocked(app->store_->Get());
+  const config::Config cfg = app->store_->Get();
+  app->delaySeconds_ = static_cast<int>(cfg.delay.seconds);
+  app->syncRoutesLocked(cfg);
   std::weak_ptr<App> weak = app;
   app->store_->Subscribe([weak](const config::Config&, const config::Config& now) {
     if (auto self = weak.lock()) self->onConfigChange(now);
@@ -43,6 +149,8 @@ std::shared_ptr<App> App::New(Options opts) {
 
 App::App(Options opts)
     : opts_(std::move(opts)), store_(opts_.Store), hub_(Hub::Make()), started_(std::chrono::system_clock::now()) {}
+
+App::~App() = default;
 
 void App::Start() {
   std::lock_guard lk(mu_);
@@ -57,17 +165,28 @@ void App::RetryIngest() {
 }
 
 void App::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  if (ingest_) {
-    ingest_->Close();
-    ingest_.reset();
+  std::vector<std::shared_ptr<route>> list;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    if (ingest_) {
+      ingest_->Close();
+      ingest_.reset();
+    }
+    list = routeListLocked();
   }
+  // A closing core sends nothing more: sessions stop instead of draining.
+  for (const auto& r : list) r->shutdown(true);
 }
 
 IngestState App::Ingest() const {
   std::lock_guard lk(mu_);
-  return IngestState{ingest_ != nullptr, ingestAddr_, ingestErr_, conflict_};
+  return IngestState{ingest_ != nullptr, ingestAddr_, ingest_ ? ingest_->Port() : 0, ingestErr_, conflict_};
+}
+
+DelayView App::Delay() const {
+  std::lock_guard lk(mu_);
+  return DelayView{delayOn_, delaySeconds_, cut_, lastManual_};
 }
 
 std::vector<RouteView> App::Routes() const {
@@ -80,10 +199,18 @@ std::vector<RouteView> App::Routes() const {
   return out;
 }
 
+std::vector<std::shared_ptr<route>> App::routeListLocked() const {
+  std::vector<std::shared_ptr<route>> out;
+  out.reserve(routes_.size());
+  for (const auto& [id, r] : routes_) out.push_back(r);
+  return out;
+}
+
 void App::onConfigChange(const config::Config& now) {
   {
     std::lock_guard lk(mu_);
     syncRoutesLocked(now);
+    applyTargetsLocked();
   }
   notify();
 }
@@ -95,10 +222,16 @@ void App::syncRoutesLocked(const config::Config& cfg) {
     auto it = routes_.find(list[i].id);
     auto r = it != routes_.end() ? it->second : std::make_shared<route>();
     r->order = static_cast<int>(i);
+    const bool wasEnabled = it != routes_.end() && r->cfg.enabled;
     r->setConfig(list[i]);
+    if (wasEnabled && !list[i].enabled) r->shutdown(false);
     kept.emplace(list[i].id, std::move(r));
   }
-  // Records whose id left the settings are forgotten at once.
+  // A route that left the settings is shut down and forgotten at once; its
+  // sessions stop rather than drain towards a destination nobody can see.
+  for (const auto& [id, r] : routes_) {
+    if (!kept.count(id)) r->shutdown(true);
+  }
   routes_.swap(kept);
 }
 
@@ -132,64 +265,6 @@ void App::startIngestLocked() {
   conflict_.reset();
   logs::Printf("[Ingest] OBS input on rtmp://%s", addr.c_str());
   tasks_.Spawn(opts_.Executor, "ingest", serve(std::move(srv)));
-}
-
-std::shared_ptr<App::route> App::resolveRouteLocked(const std::string& name, std::string& reason) const {
-  if (auto it = routes_.find(name); it != routes_.end()) {
-    std::lock_guard lk(it->second->mu);
-    if (it->second->cfg.enabled) return it->second;
-    reason = "route_disabled";
-    return nullptr;
-  }
-  if (name != "live" && name != "app" && !name.empty()) {
-    reason = "unknown_route";
-    return nullptr;
-  }
-  // The preferred enabled route: a Twitch route before any other, else the
-  // first in the list.
-  std::shared_ptr<route> pick;
-  bool pickTwitch = false;
-  for (const auto& [id, r] : routes_) {
-    std::lock_guard lk(r->mu);
-    if (!r->cfg.enabled) continue;
-    const bool twitch = r->cfg.platform == "twitch";
-    if (!pick || (twitch && !pickTwitch) || (twitch == pickTwitch && r->order < pick->order)) {
-      pick = r;
-      pickTwitch = twitch;
-    }
-  }
-  if (!pick) reason = "unknown_route";
-  return pick;
-}
-
-asio::awaitable<void> App::publishTo(std::weak_ptr<App> app, relay::PublishRequest req) {
-  if (auto self = app.lock()) {
-    co_await self->handlePublish(std::move(req));
-  } else {
-    co_await req.Reject("unknown_route");
-  }
-}
-
-asio::awaitable<void> App::handlePublish(relay::PublishRequest req) {
-  std::string reason;
-  std::shared_ptr<route> r;
-  {
-    std::lock_guard lk(mu_);
-    r = resolveRouteLocked(req.App, reason);
-  }
-  if (!r) {
-    logs::Printf("[Ingest] rejected publish to /%s from %s: %s", req.App.c_str(), req.Remote.c_str(), reason.c_str());
-  } else if (req.Key.empty() && opts_.FallbackKey.empty()) {
-    reason = "no_key";
-    logs::Printf("[Ingest] rejected publish to /%s: no stream key in OBS", req.App.c_str());
-  } else {
-    // Forwarding to the destination comes with the stream sessions; until
-    // then the route has nowhere to send to.
-    reason = "no_server";
-    logs::Printf("[Ingest] rejected publish to /%s: route has no destination server", req.App.c_str());
-  }
-  co_await req.Reject(reason);
-  Emit("publish_rejected", {{"path", req.App}, {"reason", reason}});
 }
 
 }  // namespace core

@@ -2,11 +2,13 @@
 
 #include "logs/logs.h"
 
+#include <boost/asio/post.hpp>
+
 namespace core {
 
 void Tasks::Spawn(boost::asio::any_io_executor ex, std::string name, boost::asio::awaitable<void> task) {
   ++*count_;
-  boost::asio::co_spawn(std::move(ex), std::move(task), [count = count_, name = std::move(name)](std::exception_ptr e) {
+  auto done = [count = count_, name = std::move(name)](std::exception_ptr e) {
     --*count;
     if (!e) return;
     try {
@@ -16,6 +18,14 @@ void Tasks::Spawn(boost::asio::any_io_executor ex, std::string name, boost::asio
     } catch (...) {
       logs::Printf("[Main] task %s failed", name.c_str());
     }
+  };
+  // Never started inline: callers may hold locks, and an executor run by
+  // this very thread would otherwise run the task's first steps at once.
+  // The task itself keeps the plain executor: awaitable operators
+  // misbehave on one that forbids blocking.
+  auto held = std::make_shared<boost::asio::awaitable<void>>(std::move(task));
+  boost::asio::post(ex, [ex, held, done = std::move(done)]() mutable {
+    boost::asio::co_spawn(ex, std::move(*held), std::move(done));
   });
 }
 

@@ -15,7 +15,7 @@ namespace core {
 
 class Tasks {
  public:
-  // Spawn runs task on ex. An exception that escapes it is logged with the
+  // Spawn runs task on ex; it never starts before Spawn returns. An exception that escapes it is logged with the
   // task's name; it ends that task only.
   void Spawn(boost::asio::any_io_executor ex, std::string name, boost::asio::awaitable<void> task);
   int Count() const { return count_->load(); }
