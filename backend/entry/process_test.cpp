@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::testing::ReadFile;
+using common::testing::WriteFile;
 using common::testing::TempDir;
 using testing::Env;
 using testing::Program;
@@ -187,6 +188,11 @@ TEST(Process, PortAboveRangeBecomesTheDefault) {
 // reaches it.
 TEST(Process, EncoderReachesTheOverriddenPort) {
   Sandbox box;
+  // The stream goes nowhere: its one route sends to a closed loopback port.
+  fs::create_directories(box.dataDir());
+  WriteFile(box.dataDir() / "config.json",
+            R"({"routes":[{"id":"twitch","name":"Twitch","platform":"twitch","enabled":true,)"
+            R"("server":"rtmp://127.0.0.1:9/app","followDelay":true}]})");
   auto p = box.start(box.ports());
   ASSERT_TRUE(box.answers()) << box.stderrText();
   EXPECT_EQ(readConfig(box.dataDir() / "config.json")["network"]["rtmpPort"], box.rtmp);
@@ -200,7 +206,7 @@ TEST(Process, EncoderReachesTheOverriddenPort) {
       [&] {
         std::istringstream lines(ReadFile(log));
         for (std::string l; std::getline(lines, l);)
-          if (l.find("[Ingest]") != std::string::npos && l.find("publish") != std::string::npos) return true;
+          if (l.find("[Ingest:twitch] OBS connected") != std::string::npos) return true;
         return false;
       },
       10s))
