@@ -4,6 +4,7 @@
 // table and the file server over the built-in tree and over a disk tree
 // whose folder holds a link to a file outside it: nothing crashes, a
 // 206 stays inside its file, and no answer ever carries the outside file.
+#include "api/api.h"
 #include "api/path.h"
 #include "api/router.h"
 #include "api/static.h"
@@ -62,8 +63,11 @@ const tables& routers() {
     fs::create_symlink("../../secret.txt", folder / "web" / "app" / "link.txt");
     fs::create_symlink(folder, folder / "web" / "app" / "up");
     tables r;
-    api::routes(r.embedded, web::Embedded());
-    api::routes(r.disk, web::Disk(folder / "web"));
+    api::Options embedded, disk;
+    embedded.Web = web::Embedded();
+    disk.Web = web::Disk(folder / "web");
+    api::routes(r.embedded, embedded);
+    api::routes(r.disk, disk);
     return r;
   }();
   return t;

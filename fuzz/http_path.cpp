@@ -4,6 +4,7 @@
 // parsing must never crash; cleaning is idempotent; redirects stay on this
 // host; and no target that decodes to the live socket's path reaches it for
 // an untrusted origin without the token.
+#include "api/api.h"
 #include "api/guard.h"
 #include "api/path.h"
 #include "api/router.h"
@@ -21,7 +22,7 @@ constexpr std::string_view Token = "fuzz-token-fuzz-token-fuzz-token";
 const api::Router& table() {
   static const api::Router r = [] {
     api::Router t;
-    api::routes(t);
+    api::routes(t, api::Options{});
     return t;
   }();
   return r;

@@ -32,6 +32,7 @@
 
 #include "api/handler.h"
 #include "api/router.h"
+#include "core/tasks.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -51,6 +52,9 @@ class App;
 namespace logs {
 class Hub;
 }
+namespace web {
+class Tree;
+}
 
 namespace api {
 
@@ -65,6 +69,11 @@ struct Options {
   std::chrono::milliseconds HeaderTimeout{5000};
   std::chrono::milliseconds IdleTimeout{120000};
 };
+
+// routes fills r with the control API's route table for o, then, when o
+// has a web file tree, with the static routes that serve it. connections
+// counts the server's connection tasks for the system information.
+void routes(Router& r, const Options& o, core::Tasks connections = {});
 
 class Server {
  public:
@@ -86,6 +95,9 @@ class Server {
   boost::asio::awaitable<std::error_code> ListenAndServe(std::uint16_t port);
   // Port is the bound port after a successful Listen.
   std::uint16_t Port() const;
+  // ConnectionTasks is how many connection tasks run now, upgraded ones
+  // included.
+  int ConnectionTasks() const;
 
   // Shutdown returns once no connection but upgraded ones is left, or
   // after limit with std::errc::timed_out, having closed the rest.

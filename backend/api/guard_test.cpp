@@ -1,6 +1,6 @@
 // The access guard, played over raw sockets against the real route table:
-// every request that passes reaches a handler that is not written yet and
-// answers 501.
+// every request that passes reaches its handler, which answers 200 with a
+// JSON body, or 501 where the handler is not written yet.
 #include "api/test_server.h"
 
 #include <gtest/gtest.h>
@@ -29,15 +29,15 @@ constexpr const char* FO = "forbidden origin";
 
 const Row rows[] = {
     // Loopback host names pass, with and without a port.
-    {"GET", "/api/v1/state", "127.0.0.1", nullptr, nullptr, 501, nullptr, false},
-    {"GET", "/api/v1/state", "127.0.0.1:3333", nullptr, nullptr, 501, nullptr, false},
-    {"GET", "/api/v1/state", "localhost", nullptr, nullptr, 501, nullptr, false},
-    {"GET", "/api/v1/state", "localhost:3333", nullptr, nullptr, 501, nullptr, false},
-    {"GET", "/api/v1/state", "LOCALHOST", nullptr, nullptr, 501, nullptr, false},
-    {"GET", "/api/v1/state", "LOCALHOST:3333", nullptr, nullptr, 501, nullptr, false},
-    {"GET", "/api/v1/state", "[::1]", nullptr, nullptr, 501, nullptr, false},
-    {"GET", "/api/v1/state", "[::1]:3333", nullptr, nullptr, 501, nullptr, false},
-    {"GET", "/api/v1/state", "::1", nullptr, nullptr, 501, nullptr, false},
+    {"GET", "/api/v1/state", "127.0.0.1", nullptr, nullptr, 200, nullptr, false},
+    {"GET", "/api/v1/state", "127.0.0.1:3333", nullptr, nullptr, 200, nullptr, false},
+    {"GET", "/api/v1/state", "localhost", nullptr, nullptr, 200, nullptr, false},
+    {"GET", "/api/v1/state", "localhost:3333", nullptr, nullptr, 200, nullptr, false},
+    {"GET", "/api/v1/state", "LOCALHOST", nullptr, nullptr, 200, nullptr, false},
+    {"GET", "/api/v1/state", "LOCALHOST:3333", nullptr, nullptr, 200, nullptr, false},
+    {"GET", "/api/v1/state", "[::1]", nullptr, nullptr, 200, nullptr, false},
+    {"GET", "/api/v1/state", "[::1]:3333", nullptr, nullptr, 200, nullptr, false},
+    {"GET", "/api/v1/state", "::1", nullptr, nullptr, 200, nullptr, false},
     // Any other name is refused, reads too.
     {"GET", "/api/v1/state", "192.168.1.10", nullptr, nullptr, 403, FH, false},
     {"GET", "/api/v1/state", "192.168.1.10:3333", nullptr, nullptr, 403, FH, false},
@@ -50,40 +50,41 @@ const Row rows[] = {
     {"OPTIONS", "/api/v1/delay", "evil.example:3333", "zentu://localhost", nullptr, 403, FH, false},
     // An absolute target's authority is the host.
     {"GET", "http://evil.example/api/v1/state", "127.0.0.1", nullptr, nullptr, 403, FH, false},
-    {"GET", "http://localhost:3333/api/v1/state", "evil.example", nullptr, nullptr, 501, nullptr, false},
+    {"GET", "http://localhost:3333/api/v1/state", "evil.example", nullptr, nullptr, 200, nullptr, false},
     // Reads pass from anywhere, except the live socket.
-    {"GET", "/api/v1/state", "127.0.0.1", Evil, nullptr, 501, nullptr, false},
-    {"HEAD", "/api/v1/state", "127.0.0.1", Evil, nullptr, 501, nullptr, false},
-    {"GET", "/api/v1/live", "127.0.0.1", nullptr, nullptr, 501, nullptr, false},
+    {"GET", "/api/v1/state", "127.0.0.1", Evil, nullptr, 200, nullptr, false},
+    {"HEAD", "/api/v1/state", "127.0.0.1", Evil, nullptr, 200, nullptr, false},
+    // Past the guard a plain GET is no WebSocket handshake: 400.
+    {"GET", "/api/v1/live", "127.0.0.1", nullptr, nullptr, 400, nullptr, false},
     {"GET", "/api/v1/live", "127.0.0.1", Evil, nullptr, 403, FO, false},
     {"GET", "/api/v1/live", "127.0.0.1", "null", nullptr, 403, FO, false},
     {"GET", "/api/v1/%6Cive", "127.0.0.1", Evil, nullptr, 403, FO, false},
     {"GET", "/api/v1/./live", "127.0.0.1", Evil, nullptr, 301, nullptr, false},  // redirected, never upgraded
     {"GET", "/api/v1/livex", "127.0.0.1", Evil, nullptr, 403, FO, false},
-    {"GET", "/api/v1/live", "127.0.0.1:3333", Local, nullptr, 501, nullptr, true},
-    {"GET", "/api/v1/live?token=0123456789abcdef0123456789abcdef", "127.0.0.1", Evil, nullptr, 501, nullptr, false},
+    {"GET", "/api/v1/live", "127.0.0.1:3333", Local, nullptr, 400, nullptr, false},  // a handshake answer: no CORS
+    {"GET", "/api/v1/live?token=0123456789abcdef0123456789abcdef", "127.0.0.1", Evil, nullptr, 400, nullptr, false},
     // The quick routes are reads for the guard; they check the token themselves.
     {"GET", "/api/v1/quick/toggle", "127.0.0.1", Evil, nullptr, 501, nullptr, false},
     // State-changing requests.
-    {"POST", "/api/v1/stream/cut", "127.0.0.1", nullptr, nullptr, 501, nullptr, false},
-    {"POST", "/api/v1/stream/cut", "127.0.0.1:3333", Local, nullptr, 501, nullptr, true},
-    {"POST", "/api/v1/stream/cut", "localhost:3333", "http://localhost:3333", nullptr, 501, nullptr, true},
-    {"POST", "/api/v1/stream/cut", "127.0.0.1", "zentu://localhost", nullptr, 501, nullptr, true},
-    {"POST", "/api/v1/stream/cut", "127.0.0.1", "http://zentu.localhost", nullptr, 501, nullptr, true},
-    {"POST", "/api/v1/stream/cut", "127.0.0.1", "https://zentu.localhost", nullptr, 501, nullptr, true},
+    {"POST", "/api/v1/stream/cut", "127.0.0.1", nullptr, nullptr, 200, nullptr, false},
+    {"POST", "/api/v1/stream/cut", "127.0.0.1:3333", Local, nullptr, 200, nullptr, true},
+    {"POST", "/api/v1/stream/cut", "localhost:3333", "http://localhost:3333", nullptr, 200, nullptr, true},
+    {"POST", "/api/v1/stream/cut", "127.0.0.1", "zentu://localhost", nullptr, 200, nullptr, true},
+    {"POST", "/api/v1/stream/cut", "127.0.0.1", "http://zentu.localhost", nullptr, 200, nullptr, true},
+    {"POST", "/api/v1/stream/cut", "127.0.0.1", "https://zentu.localhost", nullptr, 200, nullptr, true},
     {"POST", "/api/v1/stream/cut", "127.0.0.1:3333", Dev, nullptr, 403, FO, false},
-    {"POST", "/api/v1/stream/cut", "127.0.0.1:3333", Dev, Token, 501, nullptr, false},
-    {"POST", "/api/v1/stream/cut?token=0123456789abcdef0123456789abcdef", "127.0.0.1", Dev, nullptr, 501, nullptr, false},
+    {"POST", "/api/v1/stream/cut", "127.0.0.1:3333", Dev, Token, 200, nullptr, false},
+    {"POST", "/api/v1/stream/cut?token=0123456789abcdef0123456789abcdef", "127.0.0.1", Dev, nullptr, 200, nullptr, false},
     {"POST", "/api/v1/stream/cut", "127.0.0.1", Dev, "0123456789ABCDEF0123456789ABCDEF", 403, FO, false},
     {"POST", "/api/v1/stream/cut", "127.0.0.1", Dev, "0123456789abcdef0123456789abcde", 403, FO, false},
     {"POST", "/api/v1/stream/cut?token=0123456789abcdef0123456789abcdef0", "127.0.0.1", Dev, nullptr, 403, FO, false},
     {"POST", "/api/v1/stream/cut", "127.0.0.1", "null", nullptr, 403, FO, false},
     {"PATCH", "/api/v1/config", "127.0.0.1", Evil, nullptr, 403, FO, false},
     // The trusted port is the Host's, else network.httpPort.
-    {"POST", "/api/v1/stream/cut", "127.0.0.1:4000", "http://127.0.0.1:4000", nullptr, 501, nullptr, true},
+    {"POST", "/api/v1/stream/cut", "127.0.0.1:4000", "http://127.0.0.1:4000", nullptr, 200, nullptr, true},
     {"POST", "/api/v1/stream/cut", "127.0.0.1:4000", Local, nullptr, 403, FO, false},
-    {"POST", "/api/v1/stream/cut", "127.0.0.1", Local, nullptr, 501, nullptr, true},
-    {"POST", "/api/v1/stream/cut", "localhost", Local, nullptr, 501, nullptr, true},
+    {"POST", "/api/v1/stream/cut", "127.0.0.1", Local, nullptr, 200, nullptr, true},
+    {"POST", "/api/v1/stream/cut", "localhost", Local, nullptr, 200, nullptr, true},
     {"POST", "/api/v1/stream/cut", "127.0.0.1:3333", "http://127.0.0.1:3333/", nullptr, 403, FO, false},
     {"POST", "/api/v1/stream/cut", "127.0.0.1:3333", "HTTP://127.0.0.1:3333", nullptr, 403, FO, false},
     // Preflight.
@@ -114,6 +115,8 @@ TEST(GuardTable, EveryRowOverTheWire) {
     }
     if (row.status == 501 && !head) {
       EXPECT_EQ(reply->body, "{\"error\":\"not_implemented\"}\n");
+    }
+    if (row.status == 200 || row.status == 501) {
       EXPECT_EQ(reply->header("Content-Type"), "application/json");
       EXPECT_EQ(reply->header("Cache-Control"), "no-store");
     }
@@ -140,14 +143,14 @@ TEST(GuardTable, ChangedTokenCountsForTheNextRequest) {
     return testing::exchange(h.port(), testing::request("POST", "/api/v1/stream/cut", "127.0.0.1",
                                                         {std::string("Origin: ") + Dev, std::string("X-Zentu-Token: ") + token}));
   };
-  EXPECT_EQ(post(Token)->status, 501);
+  EXPECT_EQ(post(Token)->status, 200);
   auto err = h.store().Update([](config::Config& c) -> std::optional<config::StoreError> {
     c.api.token = "fedcba9876543210fedcba9876543210";
     return std::nullopt;
   });
   ASSERT_FALSE(err);
   EXPECT_EQ(post(Token)->status, 403);
-  EXPECT_EQ(post("fedcba9876543210fedcba9876543210")->status, 501);
+  EXPECT_EQ(post("fedcba9876543210fedcba9876543210")->status, 200);
 }
 
 }  // namespace

@@ -21,10 +21,6 @@
 #include <string_view>
 #include <vector>
 
-namespace web {
-class Tree;
-}
-
 namespace api {
 
 // DefaultBodyLimit bounds bodies of routes that read them and the bytes
@@ -68,9 +64,5 @@ class Router {
 
   std::vector<entry> entries_;
 };
-
-// routes fills r with the control API's route table, then, when there is
-// a web file tree, with the static routes that serve it.
-void routes(Router& r, std::shared_ptr<const web::Tree> web = nullptr);
 
 }  // namespace api

@@ -1,5 +1,5 @@
 #include "api/guard.h"
-#include "api/router.h"
+#include "api/test_server.h"
 #include "web/tree.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,7 @@ namespace {
 Handler tagged(std::string) { return notImplemented; }
 
 TEST(Router, ControlTable) {
-  Router r;
-  routes(r, web::Embedded());
+  Router r = testing::Table(web::Embedded());
   struct {
     const char* method;
     const char* path;
@@ -63,8 +62,7 @@ TEST(Router, ControlTable) {
 }
 
 TEST(Router, ParamsAndLimits) {
-  Router r;
-  routes(r);
+  Router r = testing::Table();
   Match m = r.Find("POST", "/api/v1/games/dota2/install", "");
   ASSERT_EQ(m.kind, Match::Found);
   EXPECT_EQ(m.params.at("game"), "dota2");

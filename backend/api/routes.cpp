@@ -1,7 +1,11 @@
 // The control API's route table. Handlers that have not landed yet answer
 // 501 {"error":"not_implemented"}.
-#include "api/router.h"
+#include "api/api.h"
+#include "api/control_routes.h"
+#include "api/live.h"
 #include "api/static.h"
+
+#include <thread>
 
 namespace api {
 namespace {
@@ -11,21 +15,24 @@ constexpr std::size_t GameBodyLimit = 256 * 1024;
 
 }  // namespace
 
-void routes(Router& r, std::shared_ptr<const web::Tree> web) {
+void routes(Router& r, const Options& o, core::Tasks connections) {
   const std::size_t json = DefaultBodyLimit;
+  const unsigned cpus = std::thread::hardware_concurrency();
+  const EnvPtr env =
+      std::make_shared<const ControlEnv>(ControlEnv{o, std::move(connections), cpus > 0 ? static_cast<int>(cpus) : 1});
   // Control: state, system, settings, delay, overlay, stream.
-  r.Add("GET", "/api/v1/state", notImplemented);
-  r.Add("GET", "/api/v1/system", notImplemented);
-  r.Add("GET", "/api/v1/config", notImplemented);
-  r.Add("PATCH", "/api/v1/config", notImplemented, json);
-  r.Add("POST", "/api/v1/config/reset", notImplemented, json);
-  r.Add("POST", "/api/v1/delay", notImplemented, json);
-  r.Add("POST", "/api/v1/overlay", notImplemented, json);
-  r.Add("POST", "/api/v1/clip", notImplemented, json);
+  r.Add("GET", "/api/v1/state", handleState(env));
+  r.Add("GET", "/api/v1/system", handleSystem(env));
+  r.Add("GET", "/api/v1/config", handleGetConfig(env));
+  r.Add("PATCH", "/api/v1/config", handlePatchConfig(env), json);
+  r.Add("POST", "/api/v1/config/reset", handleResetConfig(env), json);
+  r.Add("POST", "/api/v1/delay", handleDelay(env), json);
+  r.Add("POST", "/api/v1/overlay", handleOverlay(env), json);
+  r.Add("POST", "/api/v1/clip", handleClip(env), json);
   r.Add("POST", "/api/v1/recovery/cancel", notImplemented);
-  r.Add("POST", "/api/v1/stream/cut", notImplemented);
-  r.Add("POST", "/api/v1/stream/resume", notImplemented);
-  r.Add("POST", "/api/v1/ingest/retry", notImplemented);
+  r.Add("POST", "/api/v1/stream/cut", handleCut(env));
+  r.Add("POST", "/api/v1/stream/resume", handleResume(env));
+  r.Add("POST", "/api/v1/ingest/retry", handleIngestRetry(env));
   // Platforms, logs, support bundle, games, OBS.
   r.Add("GET", "/api/v1/platforms", notImplemented);
   r.Add("GET", "/api/v1/twitch/ingests", notImplemented);
@@ -45,14 +52,14 @@ void routes(Router& r, std::shared_ptr<const web::Tree> web) {
   r.Add("POST", "/api/v1/obs/enable-websocket", notImplemented);
   // Quick and legacy routes, live socket.
   r.Add("GET", "/api/v1/quick/{action}", notImplemented);
-  r.Add("GET", "/api/v1/live", notImplemented);
+  r.Add("GET", "/api/v1/live", liveHandler(o.App));
   r.Add("GET", "/api/status", notImplemented);
   r.Add("POST", "/api/delay/toggle", notImplemented);
   r.Add("POST", "/api/delay/on", notImplemented);
   r.Add("POST", "/api/delay/off", notImplemented);
   r.Add("POST", "/api/delay/set", notImplemented, json);
   // Web UI and overlay hosting.
-  if (web) staticRoutes(r, std::move(web));
+  if (o.Web) staticRoutes(r, o.Web);
 }
 
 }  // namespace api

@@ -79,8 +79,12 @@ struct conn {
 }  // namespace
 
 struct Server::impl : std::enable_shared_from_this<impl> {
-  impl(Options o, Router r)
-      : opts(std::move(o)), router(std::move(r)), acceptEx(asio::make_strand(opts.Executor)), acceptor(acceptEx) {}
+  impl(Options o, Router r, core::Tasks t)
+      : opts(std::move(o)),
+        router(std::move(r)),
+        acceptEx(asio::make_strand(opts.Executor)),
+        acceptor(acceptEx),
+        tasks(std::move(t)) {}
 
   asio::awaitable<std::error_code> acceptLoop();
   asio::awaitable<void> serve(std::shared_ptr<conn> c);
@@ -107,18 +111,22 @@ struct Server::impl : std::enable_shared_from_this<impl> {
 };
 
 std::shared_ptr<Server> Server::New(Options opts) {
+  // The system route reports the connection tasks: it shares their counter.
+  core::Tasks connections;
   Router r;
-  routes(r, opts.Web);
-  return New(std::move(opts), std::move(r));
+  routes(r, opts, connections);
+  return std::shared_ptr<Server>(new Server(std::make_shared<impl>(std::move(opts), std::move(r), connections)));
 }
 
 std::shared_ptr<Server> Server::New(Options opts, Router router) {
-  return std::shared_ptr<Server>(new Server(std::make_shared<impl>(std::move(opts), std::move(router))));
+  return std::shared_ptr<Server>(new Server(std::make_shared<impl>(std::move(opts), std::move(router), core::Tasks{})));
 }
 
 Server::~Server() = default;
 
 std::uint16_t Server::Port() const { return impl_->port.load(); }
+
+int Server::ConnectionTasks() const { return impl_->tasks.Count(); }
 
 std::error_code Server::Listen(std::uint16_t port) {
   boost::system::error_code ec;

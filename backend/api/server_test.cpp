@@ -85,7 +85,7 @@ TEST(Server, RouterOverTheWire) {
       {"GET", "//evil.example/x", 301, "Location", "/evil.example/x", ""},
       {"GET", "/nothing", 404, "Content-Type", "text/plain; charset=utf-8", "404 page not found\n"},
       {"GET", "/api/v1/%zz", 400, "Connection", "close", nullptr},
-      {"GET", "/api/v1/state", 501, "Content-Type", "application/json", "{\"error\":\"not_implemented\"}\n"},
+      {"GET", "/api/v1/state", 200, "Content-Type", "application/json", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -104,8 +104,8 @@ TEST(Server, RouterOverTheWire) {
   ASSERT_TRUE(cl.send(request("HEAD", "/api/v1/state", "127.0.0.1")));
   auto head = cl.read(true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 501);
-  EXPECT_EQ(head->header("Content-Length"), "28");
+  EXPECT_EQ(head->status, 200);
+  EXPECT_GT(std::stoul(head->header("Content-Length")), 100u);
   ASSERT_TRUE(cl.send(request("GET", "/nothing", "127.0.0.1")));
   auto next = cl.read();
   ASSERT_TRUE(next);
@@ -345,10 +345,10 @@ TEST(Server, KeptAliveConnectionWaitsForTheIdleLimit) {
   });
   Client cl(h.port());
   ASSERT_TRUE(cl.send(request("GET", "/api/v1/state", "127.0.0.1")));
-  ASSERT_EQ(cl.read()->status, 501);
+  ASSERT_EQ(cl.read()->status, 200);
   std::this_thread::sleep_for(800ms);
   ASSERT_TRUE(cl.send(request("GET", "/api/v1/state", "127.0.0.1")));
-  ASSERT_EQ(cl.read()->status, 501);
+  ASSERT_EQ(cl.read()->status, 200);
   const auto took = closeTime(cl);
   EXPECT_GE(took, 1s);
   EXPECT_LE(took, 3s);
@@ -463,10 +463,10 @@ TEST(Server, AcceptSurvivesRunningOutOfDescriptors) {
     reply = cl.read();
   }
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 501);
+  EXPECT_EQ(reply->status, 200);
   auto again = exchange(h.port(), request("GET", "/api/v1/state", "127.0.0.1"));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 501);
+  EXPECT_EQ(again->status, 200);
 }
 
 TEST(Server, ListenFailureReturnsAtOnce) {

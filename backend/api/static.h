@@ -3,7 +3,7 @@
 // server behind the two subtrees.
 //
 //   Router r;
-//   routes(r, web::Embedded());  // the API table, then these routes
+//   routes(r, opts);  // the API table, then these routes for opts.Web
 //
 // The file server answers a file with the type its extension names (the
 // content decides only when the extension is unknown), a folder with its

@@ -83,8 +83,7 @@ std::string header(const Response& w, std::string_view name) {
 
 TEST(Static, Answers) {
   Site site;
-  Router rt;
-  routes(rt, web::Disk(site.root));
+  Router rt = testing::Table(web::Disk(site.root));
   struct {
     const char* target;
     int status;
@@ -144,24 +143,20 @@ TEST(Static, Answers) {
 // Paths that climb out of the tree never reach it: the multiplexer sends
 // the client to the cleaned path.
 TEST(Static, DotDotRedirects) {
-  Router rt;
-  routes(rt, web::Embedded());
+  Router rt = testing::Table(web::Embedded());
   for (const char* target : {"/app/%2e%2e/config.json", "/app/../config.json", "/overlay/%2E%2E/%2E%2E/etc/passwd"}) {
     Response w = call(rt, "GET", target);
     EXPECT_EQ(w.Status, 301) << target;
     EXPECT_EQ(header(w, "Location").find(".."), std::string::npos) << target;
   }
-  Router bare;
-  routes(bare);
+  Router bare = testing::Table();
   EXPECT_EQ(call(bare, "GET", "/app/").Status, 404);
 }
 
 TEST(Static, RangesAndConditions) {
   Site site;
-  Router rt;
-  routes(rt, web::Disk(site.root));
-  Router builtIn;
-  routes(builtIn, web::Embedded());
+  Router rt = testing::Table(web::Disk(site.root));
+  Router builtIn = testing::Table(web::Embedded());
   const std::string stamp = formatHTTPDate(Stamp), earlier = formatHTTPDate(Stamp - std::chrono::hours(1));
   struct {
     const Router* rt;

@@ -1,11 +1,13 @@
 // Test pieces for the API server: a server on a free loopback port with a
-// temporary settings store, and a raw-socket client that writes exactly the
-// bytes a test gives it (any Host, any Origin, broken requests).
+// temporary settings store and a core over it, and a raw-socket client
+// that writes exactly the bytes a test gives it (any Host, any Origin,
+// broken requests).
 #pragma once
 
 #include "api/api.h"
 #include "common/testing.h"
 #include "config/store.h"
+#include "core/test_core.h"
 #include "web/tree.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -159,6 +161,16 @@ inline std::string request(std::string_view method, std::string_view target, std
   return s;
 }
 
+// Table is the control API's route table serving web, for tests that call
+// no control handler (it has no core behind it).
+inline Router Table(std::shared_ptr<const web::Tree> web = nullptr) {
+  Options o;
+  o.Web = std::move(web);
+  Router r;
+  routes(r, o);
+  return r;
+}
+
 // exchange sends raw on a fresh connection and reads one response.
 inline std::optional<Reply> exchange(std::uint16_t port, const std::string& raw, bool head = false) {
   Client c(port);
@@ -167,11 +179,13 @@ inline std::optional<Reply> exchange(std::uint16_t port, const std::string& raw,
 }
 
 // Harness runs a Server on a free port over a fresh settings store whose
-// api.token is Token and network.httpPort ConfiguredPort, with an
-// io_context on two threads.
+// api.token is Token and network.httpPort ConfiguredPort, and a core (not
+// started: its RTMP input opens at ingestAddr on Start) whose publishers
+// reach loopback only, with an io_context on two threads.
 class Harness {
  public:
-  explicit Harness(std::optional<Router> router = std::nullopt, std::function<void(Options&)> tweak = {}) {
+  explicit Harness(std::optional<Router> router = std::nullopt, std::function<void(Options&)> tweak = {},
+                   std::string ingestAddr = "127.0.0.1:0") {
     std::optional<config::StoreError> err;
     store_ = config::Store::Open(dir_ / "config.json", err);
     EXPECT_TRUE(store_) << (err ? err->message : "");
@@ -181,7 +195,14 @@ class Harness {
       return std::nullopt;
     });
     EXPECT_FALSE(err) << err->message;
+    core::Options co;
+    co.Store = store_.get();
+    co.IngestAddr = std::move(ingestAddr);
+    co.Dial = core::testing::LoopbackOnly();
+    co.Executor = io_.get_executor();
+    app_ = core::App::New(std::move(co));
     Options o;
+    o.App = app_;
     o.Store = store_.get();
     o.Executor = io_.get_executor();
     o.Web = web::Embedded();
@@ -195,6 +216,7 @@ class Harness {
 
   ~Harness() {
     if (!shut_) shutdown(std::chrono::milliseconds(0));
+    app_->Close();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -203,6 +225,7 @@ class Harness {
   std::uint16_t port() const { return srv_->Port(); }
   Server& server() { return *srv_; }
   config::Store& store() { return *store_; }
+  core::App& app() { return *app_; }
 
   // shutdown runs the server's Shutdown and waits for it.
   std::error_code shutdown(std::chrono::milliseconds limit) {
@@ -220,6 +243,7 @@ class Harness {
   std::unique_ptr<config::Store> store_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::shared_ptr<core::App> app_;
   std::shared_ptr<Server> srv_;
   std::future<std::error_code> served_;
   std::vector<std::thread> threads_;

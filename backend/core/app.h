@@ -170,6 +170,8 @@ class App : public std::enable_shared_from_this<App> {
   void Emit(std::string type, nlohmann::ordered_json data = nlohmann::ordered_json::object()) {
     hub_->Emit(std::move(type), std::move(data));
   }
+  // Subscribers counts the hub's registered listeners.
+  std::size_t Subscribers() const { return hub_->Subscribers(); }
 
   // The delay switch. seconds 0 keeps the current seconds; other values
   // outside 1..600 give ErrInvalidDelay and change nothing. Changed seconds

@@ -49,6 +49,11 @@ void Hub::Emit(std::string type, nlohmann::ordered_json data) {
   offerLocked([&](Subscription& s) { s.Events.try_send(boost::system::error_code{}, e); });
 }
 
+std::size_t Hub::Subscribers() {
+  std::lock_guard lk(mu_);
+  return subs_.size();
+}
+
 void Hub::remove(Subscription* s) {
   std::lock_guard lk(mu_);
   subs_.erase(s);

@@ -70,6 +70,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void Notify();
   // Emit offers the event to every listener without waiting.
   void Emit(std::string type, nlohmann::ordered_json data = nlohmann::ordered_json::object());
+  // Subscribers counts the registered listeners (tests: none may linger).
+  std::size_t Subscribers();
 
  private:
   friend class Subscription;
