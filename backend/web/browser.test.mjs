@@ -3,89 +3,16 @@
 // program (ZD_BINARY) and the browser (ZD_CHROMIUM).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
-import http from "node:http";
-import net from "node:net";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { startStack, stopStack } from "./test_support.mjs";
 
-const binary = process.env.ZD_BINARY;
-const browserPath = process.env.ZD_CHROMIUM;
-const browserArgs = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-];
-
-let dir, backend, base, other, browser;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// answers waits until the program answers HTTP, for at most 10 s.
-async function answers(url) {
-  for (const end = Date.now() + 10_000; Date.now() < end; ) {
-    try {
-      await fetch(url);
-      return true;
-    } catch {
-      await new Promise((r) => setTimeout(r, 20));
-    }
-  }
-  return false;
-}
+let stack, base, other, browser;
 
 before(async () => {
-  assert.ok(binary, "ZD_BINARY names the program");
-  assert.ok(browserPath && !browserPath.endsWith("NOTFOUND"), "chromium is not installed");
-  dir = mkdtempSync(join(tmpdir(), "zd-browser-"));
-  const [httpPort, rtmpPort] = [await freePort(), await freePort()];
-  const env = { ...process.env, HOME: dir };
-  delete env.APPDATA;
-  delete env.XDG_CONFIG_HOME;
-  const err = openSync(join(dir, "stderr.txt"), "w");
-  backend = spawn(binary, ["-http-port", String(httpPort), "-rtmp-port", String(rtmpPort)], {
-    env,
-    stdio: ["ignore", "ignore", err],
-  });
-  base = `http://127.0.0.1:${httpPort}`;
-  assert.ok(await answers(`${base}/api/v1/state`), "the program does not answer");
-
-  // A page of another origin, also on loopback.
-  other = http.createServer((req, res) => {
-    res.setHeader("Content-Type", "text/html; charset=utf-8");
-    res.end("<!doctype html><title>elsewhere</title>");
-  });
-  await new Promise((r) => other.listen(0, "127.0.0.1", r));
-  browser = await chromium.launch({ executablePath: browserPath, args: browserArgs });
+  stack = await startStack("zd-browser-");
+  ({ base, other, browser } = stack);
 });
 
-after(async () => {
-  await browser?.close();
-  other?.close();
-  if (backend && backend.exitCode === null) {
-    const ended = new Promise((r) => backend.once("exit", r));
-    backend.kill("SIGTERM");
-    await ended;
-  }
-  if (dir) {
-    if (process.exitCode) process.stderr.write(readFileSync(join(dir, "stderr.txt"), "utf8"));
-    rmSync(dir, { recursive: true, force: true });
-  }
-});
+after(() => stopStack(stack));
 
 // watch records what the page's console says and the status of every
 // HTTP answer and WebSocket handshake, including answers that the
