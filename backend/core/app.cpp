@@ -191,11 +191,8 @@ DelayView App::Delay() const {
 
 std::vector<RouteView> App::Routes() const {
   std::vector<RouteView> out;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, r] : routes_) out.push_back({r->cfg, r->order});
-  }
-  std::sort(out.begin(), out.end(), [](const RouteView& a, const RouteView& b) { return a.Order < b.Order; });
+  std::lock_guard lk(mu_);
+  for (const auto& r : routeListLocked()) out.push_back({r->cfg, r->order});
   return out;
 }
 
@@ -203,6 +200,7 @@ std::vector<std::shared_ptr<route>> App::routeListLocked() const {
   std::vector<std::shared_ptr<route>> out;
   out.reserve(routes_.size());
   for (const auto& [id, r] : routes_) out.push_back(r);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->order < b->order; });
   return out;
 }
 

@@ -227,6 +227,7 @@ class App : public std::enable_shared_from_this<App> {
   void notify() { hub_->Notify(); }
   void onConfigChange(const config::Config& now);
   void syncRoutesLocked(const config::Config& cfg);
+  // routeListLocked copies the route records in the settings' order.
   std::vector<std::shared_ptr<route>> routeListLocked() const;
   std::string ingestAddr(const config::Config& cfg) const;
   void startIngestLocked();

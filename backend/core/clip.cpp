@@ -75,7 +75,6 @@ std::shared_ptr<session> App::clipSource() const {
   {
     std::lock_guard lk(mu_);
     list = routeListLocked();
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->order < b->order; });
   }
   const std::int64_t now = engine::Now();
   std::shared_ptr<session> best;

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace core {
 
@@ -118,5 +120,9 @@ struct route {
   // cut, unless a resume ended the cut meanwhile (cutNow false).
   void stopPublishing(const std::atomic<bool>& cutNow);
 };
+
+// firstRecovery is the status of the first route (in the list's order)
+// with a running recovery.
+std::optional<RecoveryState> firstRecovery(const std::vector<std::shared_ptr<route>>& routes, std::int64_t now);
 
 }  // namespace core

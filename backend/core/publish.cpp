@@ -100,10 +100,8 @@ std::shared_ptr<route> App::resolveRouteLocked(const std::string& name, std::str
   // The preferred enabled route: a Twitch route before any other; among
   // routes of the pick's platform the first in the settings. Visiting in
   // the settings' order makes the pick among other platforms the first.
-  std::vector<std::shared_ptr<route>> list = routeListLocked();
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->order < b->order; });
   std::shared_ptr<route> pick;
-  for (const auto& r : list) {
+  for (const auto& r : routeListLocked()) {
     if (!r->cfg.enabled) continue;
     const bool better = !pick || (r->cfg.platform == "twitch" && pick->cfg.platform != "twitch") ||
                         (r->cfg.platform == pick->cfg.platform && r->order < pick->order);

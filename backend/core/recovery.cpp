@@ -115,19 +115,21 @@ std::error_code App::CancelRecovery() {
   return ended ? std::error_code{} : ErrNoRecovery;
 }
 
+std::optional<RecoveryState> firstRecovery(const std::vector<std::shared_ptr<route>>& routes, std::int64_t now) {
+  for (const auto& r : routes) {
+    std::lock_guard lk(r->mu);
+    if (r->rec) return r->rec->status(now);
+  }
+  return std::nullopt;
+}
+
 std::optional<RecoveryState> App::Recovery() const {
   std::vector<std::shared_ptr<route>> list;
   {
     std::lock_guard lk(mu_);
     list = routeListLocked();
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->order < b->order; });
   }
-  const std::int64_t now = engine::Now();
-  for (const auto& r : list) {
-    std::lock_guard lk(r->mu);
-    if (r->rec) return r->rec->status(now);
-  }
-  return std::nullopt;
+  return firstRecovery(list, engine::Now());
 }
 
 }  // namespace core

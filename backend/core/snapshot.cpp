@@ -173,14 +173,7 @@ State App::Snapshot() const {
     st.Delay.StartDelayed = cfg.delay.startDelayed;
     st.Delay.MaxSeconds = MaxDelaySeconds;
     list = routeListLocked();
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->order < b->order; });
-    for (const auto& r : list) {
-      std::lock_guard rl(r->mu);
-      if (r->rec) {
-        st.Recovery = ToJson(r->rec->status(now));
-        break;
-      }
-    }
+    if (auto rec = firstRecovery(list, now)) st.Recovery = ToJson(*rec);
   }
 
   std::vector<std::string> phases;
