@@ -26,6 +26,9 @@ cmake --build build -j "$jobs"
 stage tests
 ctest --no-tests=error --test-dir build --output-on-failure -j "$jobs" --timeout 300 | tee build/ctest.log
 
+stage "./run.sh as a new user runs it"
+bash scripts/run_check.sh
+
 stage ASan+UBSan
 configure build-asan -DZD_SANITIZE="address;undefined" "${sanitizer_flags[@]}"
 cmake --build build-asan -j "$jobs"
