@@ -1,6 +1,7 @@
 // Steam's key-value files: the tokenizer, the library list walk and the
 // registry walk. All of them take any bytes: a broken file gives fewer
 // results, never an error.
+#include "common/json.h"
 #include "gsi/gsi.h"
 #include "gsi/vdf.h"
 
@@ -12,17 +13,6 @@ namespace {
 
 bool space(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 || c == 0xA0;
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // unescapeBackslashes replaces every pair of backslashes by one, left to
@@ -127,9 +117,9 @@ std::string steamPathIn(std::string_view text) {
     if (next == "}") continue;  // a key without a value
     ++i;
     if (next == "{") {
-      if (matched == depth && matched < keys.size() && asciiEqualFold(t, keys[matched])) ++matched;
+      if (matched == depth && matched < keys.size() && common::KeyMatches(t, keys[matched])) ++matched;
       ++depth;
-    } else if (matched == keys.size() && depth == keys.size() && asciiEqualFold(t, "SteamPath")) {
+    } else if (matched == keys.size() && depth == keys.size() && common::KeyMatches(t, "SteamPath")) {
       return next;
     }
   }
