@@ -119,14 +119,22 @@ test("the shell's window: base address, tray texts, reload keys, language, backe
   await p.waitForTimeout(2500);
   assert.deepEqual(desktop.calls("set_tray_status"), [{ tooltip: "ZentuDelay" }]);
 
-  // F5 and Ctrl+R do not reload the window.
+  // F5 and Ctrl+R do not reload the window. Headless chromium leaves those
+  // keys to the page anyway, so the page must cancel them itself: a
+  // listener after the app's sees them cancelled.
   let loads = 0;
   p.on("load", () => loads++);
-  await p.evaluate(() => (window.marker = "still here"));
-  for (const key of ["F5", "Control+r", "Control+Shift+R", "Meta+r"]) await p.keyboard.press(key);
+  await p.evaluate(() => {
+    window.marker = "still here";
+    window.cancelled = [];
+    window.addEventListener("keydown", (e) => window.cancelled.push(`${e.key}:${e.defaultPrevented}`));
+  });
+  for (const key of ["F5", "Control+r", "Control+Shift+R", "Meta+r", "r"]) await p.keyboard.press(key);
   await p.waitForTimeout(500);
   assert.equal(loads, 0);
   assert.equal(await p.evaluate(() => window.marker), "still here");
+  const keys = await p.evaluate(() => window.cancelled.filter((k) => !/^(Control|Shift|Meta)/.test(k)));
+  assert.deepEqual(keys, ["F5:true", "r:true", "R:true", "r:true", "r:false"]);
 
   // The language follows the settings at once, without a reload.
   for (const [lang, nav, chip, menu] of [
@@ -143,6 +151,12 @@ test("the shell's window: base address, tray texts, reload keys, language, backe
   assert.equal(await p.evaluate(() => window.marker), "still here");
   await patchConfig(s, { app: { language: "en" } });
   await p.waitForFunction(() => document.documentElement.lang === "en");
+
+  // The shell reports an end while the program still runs: the next state
+  // clears the danger banner.
+  await desktop.emit("backend-exited", null);
+  await p.waitForSelector('.banner[data-id="backend"] button');
+  await p.waitForSelector('.banner[data-id="backend"]', { state: "detached", timeout: 5000 });
 
   // The backend ends: the last state stays under the "link" banner.
   const chipBefore = await text(p, "#chip-targets-text");
@@ -177,6 +191,15 @@ test("a page served at localhost uses its own origin; the top bar at three width
   await ready(app.page);
   const api = app.requests.filter((u) => u.includes("/api/"));
   assert.ok(api.length > 0 && api.every((u) => u.startsWith(`http://localhost:${s.httpPort}/api/`)), api.join(" "));
+  // Outside the shell the engine banner has no restart button: only the
+  // shell can restart the program.
+  await app.page.evaluate(async () => {
+    const m = await import("./js/store.js");
+    m.store.backendDown = true;
+    m.emit("connection");
+  });
+  await app.page.waitForSelector('.banner[data-id="backend"]');
+  assert.equal(await app.page.locator('.banner[data-id="backend"] button').count(), 0);
   await app.context.close();
 
   // With the setup tab shown, and in German, the longest navigation.
