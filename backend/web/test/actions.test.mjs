@@ -76,3 +76,40 @@ test("a control action started while one runs is dropped", async () => {
   await control(async () => runs++);
   assert.equal(runs, 2);
 });
+
+test("a revision change during a settings reload loads once more", async () => {
+  const { configReloader } = await import("../app/js/main.js");
+  let rev = 5;
+  let loads = 0;
+  let finish;
+  const reload = configReloader(
+    () =>
+      new Promise((resolve) => {
+        loads++;
+        finish = resolve;
+      }),
+    () => rev,
+  );
+  const first = reload();
+  // Changes during the flight start no second load at once...
+  rev = 6;
+  await reload();
+  rev = 7;
+  await reload();
+  assert.equal(loads, 1);
+  finish();
+  // ...but the flight ends with one more load, of the newest revision.
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(loads, 2);
+  finish();
+  await first;
+  assert.equal(loads, 2);
+  // Without a change, one load.
+  const again = reload();
+  finish();
+  await again;
+  assert.equal(loads, 3);
+  // A failed load ends the reload; the next one starts afresh.
+  const failing = configReloader(() => Promise.reject(new Error("offline")), () => rev);
+  await failing();
+});

@@ -63,7 +63,6 @@ let appliedLanguage = null;
 let lastTooltip = null;
 let hadRecovery = false;
 let lastRev = null;
-let reloading = false;
 let quitAsking = false;
 // The uptime clock: set by each state while the stream runs.
 let uptime = { running: false, sessionMs: 0, at: 0 };
@@ -338,25 +337,36 @@ function ready() {
   if (!dock) maybeShowNews();
 }
 
-// reloadConfig keeps one reload in flight; when the settings revision moved
-// on while it ran, it loads once more, so the page never stays behind the
-// backend.
-async function reloadConfig() {
-  if (reloading) return;
-  reloading = true;
-  try {
-    let rev;
-    do {
-      rev = lastRev;
-      setConfig(await api.config());
-      ready();
-    } while (rev !== lastRev);
-  } catch {
-    // the next revision change or open tries again
-  } finally {
-    reloading = false;
-  }
+// configReloader gives the settings reload: one load in flight at a time,
+// and when the revision moved on while it ran, one more, so the page never
+// stays on settings older than the backend's. A failure ends it; the next
+// revision change or open tries again.
+export function configReloader(load, currentRev) {
+  let running = false;
+  return async () => {
+    if (running) return;
+    running = true;
+    try {
+      let rev;
+      do {
+        rev = currentRev();
+        await load();
+      } while (rev !== currentRev());
+    } catch {
+      // ignored, see above
+    } finally {
+      running = false;
+    }
+  };
 }
+
+const reloadConfig = configReloader(
+  async () => {
+    setConfig(await api.config());
+    ready();
+  },
+  () => lastRev,
+);
 
 function onState(state) {
   store.backendDown = false;
