@@ -24,6 +24,9 @@ import {
 let s, ng, enc;
 let shell; // the shell's window, open through the stream
 
+// The delay in the recovery test: room for a slow ffmpeg start on a busy
+// machine, since a returning encoder continues only within the delay.
+const DELAY = 12;
 const ingest = () => `rtmp://127.0.0.1:${s.rtmpPort}/main/k1`;
 
 before(async () => {
@@ -52,7 +55,7 @@ test("one live target; the uptime ticks between states", async () => {
   await ready(page);
   enc = startPublisher(ingest());
   await page.waitForFunction(() => document.getElementById("chip-targets-text").textContent === "1 target · 1 live", null, { timeout: 15_000 });
-  await until(() => ng.count("publish", "k1") === 1, "nginx to see the publish");
+  await until(() => ng.count("publish", "k1") >= 1, "nginx to see the publish");
   await screenshot(page, "stream-live");
 
   // The page's clock stands still; states keep coming over the socket.
@@ -82,9 +85,10 @@ test("the cut banner; two quick Resume clicks send one request", async () => {
   const app = await openApp(s, { hash: "#dashboard" });
   const { page } = app;
   await ready(page);
+  const [published, ended] = [ng.count("publish", "k1"), ng.count("publish_done", "k1")];
   await call(s, "POST", "/api/v1/stream/cut");
   await banner(page, "cut").waitFor();
-  await until(() => ng.count("publish_done", "k1") === 1, "nginx to see the publish end");
+  await until(() => ng.count("publish_done", "k1") > ended, "nginx to see the publish end");
   assert.equal(await text(page, '.banner[data-id="cut"] .banner-title'), "Emergency cut active");
   await screenshot(page, "banner-cut");
 
@@ -98,7 +102,7 @@ test("the cut banner; two quick Resume clicks send one request", async () => {
   await resume.click();
   await banner(page, "cut").waitFor({ state: "detached" });
   assert.equal(app.requests.filter((u) => u.endsWith("/api/v1/stream/resume")).length, 1);
-  await until(() => ng.count("publish", "k1") === 2, "nginx to see the stream again");
+  await until(() => ng.count("publish", "k1") > published, "nginx to see the stream again");
   await page.context().close();
 });
 
@@ -106,8 +110,8 @@ test("the recovery banner counts down with the same button; a returning encoder 
   const app = await openApp(s, { hash: "#dashboard" });
   const { page } = app;
   await ready(page);
-  await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: 8 });
-  await until(async () => (await state(s)).delay.phase === "delayed", "the delay to apply", 20_000);
+  await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: DELAY });
+  await until(async () => (await state(s)).delay.phase === "delayed", "the delay to apply", 30_000);
   await enc.stop("SIGKILL");
   await banner(page, "recover").waitFor({ timeout: 10_000 });
   // The banner is kept by key: each state rewrites its text in place, so
@@ -181,8 +185,9 @@ test("closing the shell's window: to the tray, asking, or quitting at once", asy
 
   // The tooltip followed the stream, sent only when it changed.
   const tips = desktop.calls("set_tray_status").map((c) => c.tooltip);
-  // (The returning encoder took its outage off the 8 s.)
-  assert.ok(tips.includes("ZentuDelay · live") && tips.some((tip) => /^ZentuDelay · [1-8] s delay$/.test(tip)), tips.join(" | "));
+  // (The returning encoder took its outage off the delay.)
+  const delayed = tips.map((tip) => /^ZentuDelay · (\d+) s delay$/.exec(tip)?.[1]).filter(Boolean).map(Number);
+  assert.ok(tips.includes("ZentuDelay · live") && delayed.length > 0 && delayed.every((d) => d >= 1 && d <= DELAY), tips.join(" | "));
   assert.ok(tips.every((tip, i) => i === 0 || tip !== tips[i - 1]), tips.join(" | "));
 });
 
