@@ -44,6 +44,7 @@ test("outside text stays text: no element, no handler, no dialog", async () => {
   const got = await inPage(({ ui, i18n, store, api }, hostile) => {
     const name = store.store.state.routes.find((r) => r.id === "evil").name;
     const probe = ui.h("div", { id: "probe", onclick: "alert(1)", title: hostile }, name, [ui.h("b", null, "bold"), null, false, [" ", 7]]);
+    const link = ui.h("a", { href: " JavaScript:alert(1)" }, "link");
     document.getElementById("content").append(probe);
     ui.toast({ title: name, text: "<b>x</b>" }, "error");
     ui.confirmDialog({ title: i18n.t("settings.platforms.removeTitle", { name }), text: name, confirm: "Remove", danger: true });
@@ -54,6 +55,7 @@ test("outside text stays text: no element, no handler, no dialog", async () => {
       probe: probe.textContent,
       probeElements: probe.children.length,
       onclick: probe.getAttribute("onclick"),
+      href: link.getAttribute("href"),
       title: probe.title,
       images: document.images.length - document.querySelectorAll("img.brand, .brand img").length,
       dialogTitle: document.querySelector("#modal-root .modal h2").textContent,
@@ -65,6 +67,7 @@ test("outside text stays text: no element, no handler, no dialog", async () => {
   assert.equal(got.probe, `${HOSTILE}bold 7`);
   assert.equal(got.probeElements, 1);
   assert.equal(got.onclick, null);
+  assert.equal(got.href, null);
   assert.equal(got.title, HOSTILE);
   assert.equal(got.images, 0);
   assert.equal(got.dialogTitle, `Remove ${HOSTILE}?`);

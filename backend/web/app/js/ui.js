@@ -11,11 +11,14 @@ import { store } from "./store.js";
 const SVG_NS = "http://www.w3.org/2000/svg";
 const SVG_TAGS = new Set(["svg", "path", "circle", "line", "polyline", "polygon", "rect"]);
 
+const URL_ATTRS = new Set(["href", "src", "action", "formaction", "xlink:href"]);
+
 // h (tag, properties, children...) creates an element. Undefined, null and
 // false properties are skipped; class, style (a record) and dataset are
 // set as such; on<Name> with a function listens to <name>; true sets an
 // empty attribute; anything else sets the attribute. An on<Name> that is
-// not a function is refused, so no text can ever become a handler.
+// not a function, and a javascript: address, are refused, so no text can
+// ever become code.
 export function h(tag, props, ...children) {
   const el = SVG_TAGS.has(tag) ? document.createElementNS(SVG_NS, tag) : document.createElement(tag);
   for (const [name, value] of Object.entries(props ?? {})) {
@@ -29,7 +32,9 @@ export function h(tag, props, ...children) {
     } else if (name === "dataset") Object.assign(el.dataset, value);
     else if (/^on/i.test(name)) {
       if (typeof value === "function") el.addEventListener(name.slice(2).toLowerCase(), value);
-    } else el.setAttribute(name, value === true ? "" : String(value));
+    } else if (!(URL_ATTRS.has(name) && /^\s*javascript:/i.test(String(value)))) {
+      el.setAttribute(name, value === true ? "" : String(value));
+    }
   }
   append(el, children);
   return el;
