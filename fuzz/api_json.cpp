@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       throughReadJSON<api::ResetRequest>(body, api::decodeReset);
       break;
     case 'C':
-      throughReadJSON<api::ClipRequest>(body, api::decodeClip);
+      throughReadJSON<api::SecondsRequest>(body, api::decodeSeconds);
       break;
     case 'P':
       patch(body);

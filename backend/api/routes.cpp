@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "api/control_routes.h"
 #include "api/live.h"
+#include "api/service_routes.h"
 #include "api/static.h"
 
 #include <thread>
@@ -29,16 +30,10 @@ void routes(Router& r, const Options& o, core::Tasks connections) {
   r.Add("POST", "/api/v1/delay", handleDelay(env), json);
   r.Add("POST", "/api/v1/overlay", handleOverlay(env), json);
   r.Add("POST", "/api/v1/clip", handleClip(env), json);
-  r.Add("POST", "/api/v1/recovery/cancel", notImplemented);
   r.Add("POST", "/api/v1/stream/cut", handleCut(env));
   r.Add("POST", "/api/v1/stream/resume", handleResume(env));
   r.Add("POST", "/api/v1/ingest/retry", handleIngestRetry(env));
-  // Platforms, logs, support bundle, games, OBS.
-  r.Add("GET", "/api/v1/platforms", notImplemented);
-  r.Add("GET", "/api/v1/twitch/ingests", notImplemented);
-  r.Add("GET", "/api/v1/logs", notImplemented);
-  r.Add("GET", "/api/v1/logs/{name}", notImplemented);
-  r.Add("GET", "/api/v1/support-bundle", notImplemented);
+  // Games, OBS.
   r.Add("GET", "/api/v1/cs2", notImplemented);
   r.Add("POST", "/api/v1/cs2/install", notImplemented);
   r.Add("POST", "/api/v1/cs2/uninstall", notImplemented);
@@ -50,14 +45,11 @@ void routes(Router& r, const Options& o, core::Tasks connections) {
   r.Add("POST", "/api/v1/obs/apply", notImplemented, json);
   r.Add("POST", "/api/v1/obs/revert", notImplemented);
   r.Add("POST", "/api/v1/obs/enable-websocket", notImplemented);
-  // Quick and legacy routes, live socket.
-  r.Add("GET", "/api/v1/quick/{action}", notImplemented);
+  // Live socket.
   r.Add("GET", "/api/v1/live", liveHandler(o.App));
-  r.Add("GET", "/api/status", notImplemented);
-  r.Add("POST", "/api/delay/toggle", notImplemented);
-  r.Add("POST", "/api/delay/on", notImplemented);
-  r.Add("POST", "/api/delay/off", notImplemented);
-  r.Add("POST", "/api/delay/set", notImplemented, json);
+  // Platforms, Twitch ingests, logs, support bundle, recovery cancel; the
+  // quick and legacy routes.
+  serviceRoutes(r, env);
   // Web UI and overlay hosting.
   if (o.Web) staticRoutes(r, o.Web);
 }

@@ -250,4 +250,46 @@ class Harness {
   bool shut_ = false;
 };
 
+// Answer is one reply with its body read as JSON (discarded when it is
+// not JSON) and as text.
+struct Answer {
+  int status = 0;
+  nlohmann::ordered_json body;
+  std::string text;
+};
+
+// call sends one request to 127.0.0.1:port on a fresh connection; status 0
+// when no reply came.
+inline Answer call(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body = {},
+                   std::vector<std::string> extra = {}) {
+  auto r = api::testing::exchange(port, request(method, target, "127.0.0.1", std::move(extra), body));
+  if (!r) return {};
+  return {r->status, nlohmann::ordered_json::parse(r->body, nullptr, false), r->body};
+}
+inline Answer call(Harness& h, std::string_view method, std::string_view target, std::string_view body = {},
+                   std::vector<std::string> extra = {}) {
+  return call(h.port(), method, target, body, std::move(extra));
+}
+
+// update changes the harness's settings through the store.
+inline void update(Harness& h, const std::function<void(config::Config&)>& fn) {
+  auto err = h.store().Update([&](config::Config& c) -> std::optional<config::StoreError> {
+    fn(c);
+    return std::nullopt;
+  });
+  ASSERT_FALSE(err) << err->message;
+}
+
+// expectError checks an error answer {"error", "detail"}; detail "" means
+// any that is not empty.
+inline void expectError(const Answer& a, int status, std::string_view code, std::string_view detail = {}) {
+  EXPECT_EQ(a.status, status) << a.text;
+  EXPECT_EQ(a.body.value("error", ""), code) << a.text;
+  if (detail.empty()) {
+    EXPECT_FALSE(a.body.value("detail", "").empty()) << a.text;
+  } else {
+    EXPECT_EQ(a.body.value("detail", ""), detail) << a.text;
+  }
+}
+
 }  // namespace api::testing
