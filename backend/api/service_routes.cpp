@@ -34,7 +34,11 @@ asio::awaitable<void> fetchIngests(const Options& o, bool probe, std::vector<pla
   co_await asio::this_coro::throw_if_cancelled(false);
   out = co_await o.TwitchIngests();
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (probe && cs.cancelled() == asio::cancellation_type::none) out = co_await o.ProbeTwitchIngests(out);
+  if (!probe || cs.cancelled() != asio::cancellation_type::none) co_return;
+  // The list goes into the probe before the co_await: gcc 12 destroys
+  // temporaries of a co_await expression twice.
+  auto probed = o.ProbeTwitchIngests(out);
+  out = co_await std::move(probed);
 }
 
 // readLog reads a whole regular file; nullopt when it cannot be opened or
@@ -103,7 +107,7 @@ Handler handleLogs(EnvPtr env) {
   return [env](const Request& r, Response& w) -> asio::awaitable<void> {
     json out = json::array();
     if (const auto& hub = env->opts.Logs) {
-      const std::vector<logs::FileInfo> list = co_await runBlocking(r, [hub] { return hub->List(); });
+      auto list = co_await runBlocking(r, [&hub] { return hub->List(); });
       for (const auto& f : list) out.push_back(logs::ToJSON(f));
     }
     writeJSON(w, 200, out);
@@ -116,9 +120,9 @@ Handler handleLogFile(EnvPtr env) {
     if (!hub) co_return writeNotFound(w);
     const std::string name = r.Param("name");
     std::error_code ec;
-    std::filesystem::path path = hub->PathOf(name, ec);
+    const std::filesystem::path path = hub->PathOf(name, ec);
     if (ec) co_return writeErr(w, 400, "invalid_name", ec.message());
-    std::optional<std::string> text = co_await runBlocking(r, [path = std::move(path)] { return readLog(path); });
+    std::optional<std::string> text = co_await runBlocking(r, [&path] { return readLog(path); });
     if (!text) co_return writeNotFound(w);
     attachment(w, "text/plain; charset=utf-8", name);
     w.Body = std::move(*text);

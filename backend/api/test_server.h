@@ -284,6 +284,7 @@ inline void update(Harness& h, const std::function<void(config::Config&)>& fn) {
 // any that is not empty.
 inline void expectError(const Answer& a, int status, std::string_view code, std::string_view detail = {}) {
   EXPECT_EQ(a.status, status) << a.text;
+  ASSERT_TRUE(a.body.is_object()) << a.text;
   EXPECT_EQ(a.body.value("error", ""), code) << a.text;
   if (detail.empty()) {
     EXPECT_FALSE(a.body.value("detail", "").empty()) << a.text;
