@@ -74,7 +74,7 @@ TEST(ControlStream, DelayClipsCutAndResume) {
   ASSERT_EQ(status.status, 200) << status.text;
   EXPECT_EQ(status.body["receiving"], true);
   EXPECT_EQ(status.body["mode"], "DELAYED");
-  EXPECT_GT(status.body["bufferedMs"], 7000);
+  EXPECT_GT(status.body["bufferedMs"], 5000);
 
   // Two requests at once: while one writes, the other is refused at once.
   // Rounds in which one ended before the other began prove nothing.

@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
-#include <regex>
 
 namespace api {
 namespace {
@@ -273,6 +272,15 @@ TEST_F(LogsTest, BadNames) {
   }
 }
 
+// shaped: text is pattern with each "D" a decimal digit.
+bool shaped(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == 'D' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
 // run runs a shell command and gives its standard output; status is its
 // exit status.
 std::string run(const std::string& cmd, int& status) {
@@ -310,8 +318,7 @@ TEST_F(LogsTest, SupportBundle) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->header("Content-Type"), "application/zip");
-  EXPECT_TRUE(std::regex_match(r->header("Content-Disposition"),
-                               std::regex(R"(attachment; filename="zentudelay-support-\d{8}-\d{6}\.zip")")))
+  EXPECT_TRUE(shaped(r->header("Content-Disposition"), R"(attachment; filename="zentudelay-support-DDDDDDDD-DDDDDD.zip")"))
       << r->header("Content-Disposition");
   const fs::path zip = dir_.path() / "bundle.zip";
   common::testing::WriteFile(zip, r->body);

@@ -217,6 +217,11 @@ class Harness {
   ~Harness() {
     if (!shut_) shutdown(std::chrono::milliseconds(0));
     app_->Close();
+    // The core's tasks end soon after Close; stopping the io_context under
+    // them would strand their frames (and what they hold) on signals.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         app_->RunningTasks() > 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
