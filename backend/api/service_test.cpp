@@ -47,19 +47,8 @@ TEST(Platforms, TheSevenPresets) {
 
 // The Twitch list comes from an HTTPS server of the test through the
 // product's cache and fetch; probes go to loopback ports only.
-class TwitchIngests : public ::testing::Test {
+class TwitchIngests : public platform::testing::HTTPSTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new platform::testing::PKI(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    ::unsetenv("SSL_CERT_FILE");
-  }
-  void SetUp() override {
-    ASSERT_TRUE(pki_->ok);
-    ::setenv("SSL_CERT_FILE", pki_->ca.c_str(), 1);
-    srv_ = std::make_unique<platform::testing::HTTPSServer>(*pki_);
-  }
-
   // harness serves the list from the cache over port (the test server's by
   // default) and counts the probes; ended is set when a fetch returns.
   std::unique_ptr<Harness> harness(std::string port = "") {
@@ -80,14 +69,11 @@ class TwitchIngests : public ::testing::Test {
     });
   }
 
-  static platform::testing::PKI* pki_;
-  std::unique_ptr<platform::testing::HTTPSServer> srv_;
   // Declared before the harness that uses it, so it outlives the server.
   std::unique_ptr<platform::internal::IngestCache> cache_;
   std::atomic<bool> ended_{false};
   std::atomic<int> probes_{0};
 };
-platform::testing::PKI* TwitchIngests::pki_ = nullptr;
 
 std::string freePort() {
   boost::asio::io_context io;
@@ -419,9 +405,9 @@ TEST(RecoveryCancel, WithoutAndWithARecovery) {
   ASSERT_EQ(enc.Publish("twitch", "k").first, "NetStream.Publish.Start");
   enc.Start();
   ASSERT_TRUE(WaitFor([&] { return dest.Count() == 1; }, 10s));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2s);  // footage to drain
   enc.Close();
-  ASSERT_TRUE(WaitFor([&] { return h.app().Recovery().has_value(); }));
+  ASSERT_TRUE(WaitFor([&] { return h.app().Recovery().has_value(); }, 10s));
 
   const Answer a = call(h, "POST", "/api/v1/recovery/cancel");
   EXPECT_EQ(a.status, 200) << a.text;

@@ -91,25 +91,17 @@ TEST(Probe, RoundingAndOrder) {
   EXPECT_EQ(order, "fcbead");
 }
 
-using testing::HTTPSServer;
-using testing::PKI;
 using reply = testing::Reply;
 
 const std::string kList =
     R"({"ingests":[{"_id":1,"availability":1,"name":"Local","url_template":"rtmp://local.example/app/{stream_key}"}]})";
 const std::vector<TwitchIngest> kListEntries = {{"local", "Local", "rtmp://local.example/app", 0}};
 
-class Cache : public ::testing::Test {
+class Cache : public testing::HTTPSTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new PKI(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    ::unsetenv("SSL_CERT_FILE");
-  }
   void SetUp() override {
-    ASSERT_TRUE(pki_->ok);
-    ::setenv("SSL_CERT_FILE", pki_->ca.c_str(), 1);
-    srv_ = std::make_unique<HTTPSServer>(*pki_);
+    HTTPSTest::SetUp();
+    if (HasFatalFailure()) return;
     cache_ = std::make_unique<IngestCache>(FetchOptions{"127.0.0.1", srv_->Port(), 1000ms}, [this] { return now_; });
   }
 
@@ -124,12 +116,9 @@ class Cache : public ::testing::Test {
     return out;
   }
 
-  static PKI* pki_;
-  std::unique_ptr<HTTPSServer> srv_;
   std::unique_ptr<IngestCache> cache_;
   Clock::time_point now_ = Clock::time_point(1000h);
 };
-PKI* Cache::pki_ = nullptr;
 
 TEST_F(Cache, FetchesOncePerTwelveHours) {
   srv_->Set({200, kList});

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -111,6 +112,22 @@ std::string HTTPSServer::Port() const { return std::to_string(impl_->acc.local_e
 void HTTPSServer::Set(Reply r) {
   std::lock_guard lk(mu_);
   reply_ = std::move(r);
+}
+
+PKI* HTTPSTest::pki_ = nullptr;
+
+void HTTPSTest::SetUpTestSuite() { pki_ = new PKI(); }
+
+void HTTPSTest::TearDownTestSuite() {
+  delete pki_;
+  pki_ = nullptr;
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+void HTTPSTest::SetUp() {
+  ASSERT_TRUE(pki_->ok);
+  ::setenv("SSL_CERT_FILE", pki_->ca.c_str(), 1);
+  srv_ = std::make_unique<HTTPSServer>(*pki_);
 }
 
 }  // namespace platform::testing

@@ -3,14 +3,15 @@
 // an HTTPS server on 127.0.0.1 that answers every request with the reply of
 // the moment. Nothing here is part of the program.
 //
-//   platform::testing::PKI pki;                 // CA, other CA, a certificate for 127.0.0.1
-//   ASSERT_TRUE(pki.ok);
-//   ::setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);  // trust the test CA
-//   platform::testing::HTTPSServer srv(pki);
-//   srv.Set({200, R"({"ingests":[]})"});
-//   fetch("127.0.0.1", srv.Port());
-//   EXPECT_EQ(srv.Requests(), 1);
+//   class Fetch : public platform::testing::HTTPSTest {};  // the process trusts the test CA
+//   TEST_F(Fetch, List) {
+//     srv_->Set({200, R"({"ingests":[]})"});
+//     fetch("127.0.0.1", srv_->Port());
+//     EXPECT_EQ(srv_->Requests(), 1);
+//   }
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +66,19 @@ class HTTPSServer {
   Reply reply_;  // guarded by mu_
   std::atomic<int> requests_{0};
   std::unique_ptr<impl> impl_;  // last: its thread uses the members above
+};
+
+// HTTPSTest gives each test a fresh HTTPSServer (srv_) with the suite's
+// PKI (pki_, made once per suite), and makes the process trust the test CA
+// (SSL_CERT_FILE) while the suite runs.
+class HTTPSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static PKI* pki_;
+  std::unique_ptr<HTTPSServer> srv_;
 };
 
 }  // namespace platform::testing
