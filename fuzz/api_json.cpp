@@ -90,9 +90,10 @@ void seconds(std::string_view v) {
   const std::string_view digits = v.substr(i, v.find_first_not_of("0123456789", i) - i);
   std::uint64_t n = 0;
   const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  const std::int64_t limit = negative ? -std::int64_t{std::numeric_limits<int>::min()} : std::numeric_limits<int>::max();
-  const std::int64_t magnitude =
-      r.ec == std::errc::result_out_of_range || n > static_cast<std::uint64_t>(limit) ? limit : static_cast<std::int64_t>(n);
+  const std::int64_t limit =
+      negative ? -std::int64_t{std::numeric_limits<int>::min()} : std::numeric_limits<int>::max();
+  const bool over = r.ec == std::errc::result_out_of_range || n > static_cast<std::uint64_t>(limit);
+  const std::int64_t magnitude = over ? limit : static_cast<std::int64_t>(n);
   check(got == (negative ? -magnitude : magnitude));
 }
 

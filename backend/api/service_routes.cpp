@@ -173,7 +173,8 @@ Handler handleSupportBundle(EnvPtr env) {
 
 Handler handleRecoveryCancel(EnvPtr env) {
   return [env](const Request&, Response& w) -> asio::awaitable<void> {
-    if (const std::error_code err = env->opts.App->CancelRecovery()) co_return writeErr(w, 400, "no_recovery", err.message());
+    if (const std::error_code err = env->opts.App->CancelRecovery())
+      co_return writeErr(w, 400, "no_recovery", err.message());
     json out = json::object();
     out["ok"] = true;
     writeJSON(w, 200, out);

@@ -164,8 +164,8 @@ class LogsTest : public ::testing::Test {
   // session starts a session log at minute i after a fixed moment.
   std::unique_ptr<logs::Session> session(int i, const std::string& route = "twitch") {
     std::error_code ec;
-    auto s = hub_->StartSession(route, "# test session", logs::Clock::time_point(std::chrono::seconds(1772485629 + 60 * i)),
-                                ec);
+    const logs::Clock::time_point start(std::chrono::seconds(1772485629 + 60 * i));  // from 2026-03-02 21:07:09 UTC
+    auto s = hub_->StartSession(route, "# test session", start, ec);
     EXPECT_TRUE(s) << ec.message();
     return s;
   }
@@ -304,7 +304,8 @@ TEST_F(LogsTest, SupportBundle) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->header("Content-Type"), "application/zip");
-  EXPECT_TRUE(shaped(r->header("Content-Disposition"), R"(attachment; filename="zentudelay-support-DDDDDDDD-DDDDDD.zip")"))
+  EXPECT_TRUE(
+      shaped(r->header("Content-Disposition"), R"(attachment; filename="zentudelay-support-DDDDDDDD-DDDDDD.zip")"))
       << r->header("Content-Disposition");
   const fs::path zip = dir_.path() / "bundle.zip";
   common::testing::WriteFile(zip, r->body);
