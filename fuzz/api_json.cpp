@@ -5,14 +5,21 @@
 //   'P' PATCH /api/v1/config: parse, clean, merge and strictly decode into
 //       a settings document, normalise and validate it, as the store's
 //       update does, in memory;
-//   'L' a live socket message through the command decoder.
+//   'L' a live socket message through the command decoder;
+//   'S' POST /api/delay/set: readJSON with its decoder;
+//   'Q' the seconds of a quick address, checked against the standard
+//       library's reading of the same number.
 // Nothing crashes, a refusal is the 400 its route answers, and no patch
 // changes the API token, a game token, the version or the OBS backup.
 #include "api/bodies.h"
 #include "api/handler.h"
 #include "api/live.h"
 #include "api/router.h"
+#include "api/service_routes.h"
 #include "api/settings.h"
+
+#include <charconv>
+#include <limits>
 
 #include <cstdint>
 #include <cstdlib>
@@ -72,6 +79,24 @@ void patch(std::string_view body) {
   check(!shown["automation"]["obs"].contains("backup"));
 }
 
+// quickSeconds must agree with from_chars on the digits after the blanks
+// and the sign, saturating where they do not fit an int.
+void seconds(std::string_view v) {
+  const int got = api::quickSeconds(v);
+  std::size_t i = v.find_first_not_of(" \t");
+  if (i == std::string_view::npos) i = v.size();
+  const bool negative = i < v.size() && v[i] == '-';
+  if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
+  const std::string_view digits = v.substr(i, v.find_first_not_of("0123456789", i) - i);
+  std::uint64_t n = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  const std::int64_t limit =
+      negative ? -std::int64_t{std::numeric_limits<int>::min()} : std::numeric_limits<int>::max();
+  const bool over = r.ec == std::errc::result_out_of_range || n > static_cast<std::uint64_t>(limit);
+  const std::int64_t magnitude = over ? limit : static_cast<std::int64_t>(n);
+  check(got == (negative ? -magnitude : magnitude));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,7 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       throughReadJSON<api::ResetRequest>(body, api::decodeReset);
       break;
     case 'C':
-      throughReadJSON<api::ClipRequest>(body, api::decodeClip);
+      throughReadJSON<api::SecondsRequest>(body, api::decodeSeconds);
+      break;
+    case 'S':
+      throughReadJSON<api::SecondsRequest>(body, api::decodeSeconds);
+      break;
+    case 'Q':
+      seconds(body);
       break;
     case 'P':
       patch(body);

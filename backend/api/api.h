@@ -33,15 +33,18 @@
 #include "api/handler.h"
 #include "api/router.h"
 #include "core/tasks.h"
+#include "platform/platform.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace config {
 class Store;
@@ -58,6 +61,12 @@ class Tree;
 
 namespace api {
 
+// IngestList gives Twitch's ingest list; IngestProbe measures and sorts
+// one. Both end early when the awaiting coroutine is cancelled.
+using IngestList = std::function<boost::asio::awaitable<std::vector<platform::TwitchIngest>>()>;
+using IngestProbe =
+    std::function<boost::asio::awaitable<std::vector<platform::TwitchIngest>>(std::vector<platform::TwitchIngest>)>;
+
 struct Options {
   std::shared_ptr<core::App> App;   // for the handlers; not owned by the server alone
   config::Store* Store = nullptr;   // required; outlives the server
@@ -66,6 +75,8 @@ struct Options {
   std::string Version;
   std::string DataDir;
   boost::asio::any_io_executor Executor;  // required; connections run on strands of it
+  IngestList TwitchIngests = platform::TwitchIngests;            // tests serve their own list
+  IngestProbe ProbeTwitchIngests = platform::ProbeTwitchIngests;  // tests probe loopback only
   std::chrono::milliseconds HeaderTimeout{5000};
   std::chrono::milliseconds IdleTimeout{120000};
 };

@@ -54,7 +54,7 @@ Result decodeReset(const json& v, ResetRequest& out) {
   });
 }
 
-Result decodeClip(const json& v, ClipRequest& out) {
+Result decodeSeconds(const json& v, SecondsRequest& out) {
   return eachMember(v, [&](std::string_view key, const json& m) -> Result {
     return common::KeyMatches(key, "seconds") ? common::ReadInt(m, out.seconds, "seconds") : std::nullopt;
   });

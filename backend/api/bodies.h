@@ -37,11 +37,12 @@ struct ResetRequest {
 };
 std::optional<common::JSONError> decodeReset(const nlohmann::ordered_json& v, ResetRequest& out);
 
-// ClipRequest is the optional body of POST /api/v1/clip.
-struct ClipRequest {
+// SecondsRequest is the optional body of POST /api/v1/clip and the body of
+// POST /api/delay/set.
+struct SecondsRequest {
   std::int64_t seconds = 0;
 };
-std::optional<common::JSONError> decodeClip(const nlohmann::ordered_json& v, ClipRequest& out);
+std::optional<common::JSONError> decodeSeconds(const nlohmann::ordered_json& v, SecondsRequest& out);
 
 // saturateInt narrows a decoded integer for the core's int arguments;
 // values beyond int stay beyond every valid range.

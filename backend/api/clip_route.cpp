@@ -25,20 +25,23 @@ std::pair<int, std::string_view> clipCode(const clip::Error& err) {
   return {400, "clip_failed"};
 }
 
+boost::asio::awaitable<void> answerClip(const ControlEnv& env, const Request& r, Response& w, int seconds) {
+  clip::Info info;
+  // Writing the clip blocks on the file system (write, flush, rename).
+  const clip::Error err = co_await runBlocking(r, [&] { return env.opts.App->SaveClip(seconds, info); });
+  if (err) {
+    const auto [status, code] = clipCode(err);
+    co_return writeErr(w, status, code, err.Message());
+  }
+  writeJSON(w, 200, clip::ToJson(info));
+}
+
 Handler handleClip(EnvPtr env) {
   return [env](const Request& r, Response& w) -> boost::asio::awaitable<void> {
-    ClipRequest req;
-    if (announcesBody(r) && !readJSON(w, r, [&](const nlohmann::ordered_json& v) { return decodeClip(v, req); }))
+    SecondsRequest req;
+    if (announcesBody(r) && !readJSON(w, r, [&](const nlohmann::ordered_json& v) { return decodeSeconds(v, req); }))
       co_return;
-    clip::Info info;
-    // Writing the clip blocks on the file system (write, flush, rename).
-    const clip::Error err =
-        co_await runBlocking(r, [&] { return env->opts.App->SaveClip(saturateInt(req.seconds), info); });
-    if (err) {
-      const auto [status, code] = clipCode(err);
-      co_return writeErr(w, status, code, err.Message());
-    }
-    writeJSON(w, 200, clip::ToJson(info));
+    co_await answerClip(*env, r, w, saturateInt(req.seconds));
   };
 }
 

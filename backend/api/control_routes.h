@@ -40,6 +40,11 @@ Handler handleResume(EnvPtr env);
 Handler handleIngestRetry(EnvPtr env);
 Handler handleClip(EnvPtr env);
 
+// answerClip saves a clip of seconds (0: clip.seconds) on the blocking
+// pool and answers its Info, or the refusal with the status and code of
+// clipCode.
+boost::asio::awaitable<void> answerClip(const ControlEnv& env, const Request& r, Response& w, int seconds);
+
 // clipCode maps a failed clip request to its answer: the status and the
 // error code.
 std::pair<int, std::string_view> clipCode(const clip::Error& err);

@@ -15,17 +15,8 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using core::testing::WaitFor;
 
-struct Answer {
-  int status = 0;
-  json body;
-  std::string text;
-};
-
-Answer call(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body = {}) {
-  auto r = testing::exchange(port, testing::request(method, target, "127.0.0.1", {}, body));
-  if (!r) return {};
-  return {r->status, json::parse(r->body, nullptr, false), r->body};
-}
+using testing::Answer;
+using testing::call;
 
 TEST(ControlStream, DelayClipsCutAndResume) {
   core::testing::Nginx ng;
@@ -70,6 +61,20 @@ TEST(ControlStream, DelayClipsCutAndResume) {
     EXPECT_EQ(a.body["height"], 32);
     EXPECT_EQ(a.body["hasAudio"], true);
   }
+
+  // The quick clip answers the same Info; seconds come from the address.
+  const Answer quick = call(port, "GET", std::string("/api/v1/quick/clip?seconds=5&token=") + testing::Token);
+  ASSERT_EQ(quick.status, 200) << quick.text;
+  EXPECT_TRUE(std::filesystem::exists(quick.body["path"].get<std::string>()));
+  EXPECT_GE(quick.body["durationMs"], 4900);
+  EXPECT_LE(quick.body["durationMs"], 6100);
+
+  // The legacy status sees the stream and the buffer of its route.
+  const Answer status = call(port, "GET", "/api/status");
+  ASSERT_EQ(status.status, 200) << status.text;
+  EXPECT_EQ(status.body["receiving"], true);
+  EXPECT_EQ(status.body["mode"], "DELAYED");
+  EXPECT_GT(status.body["bufferedMs"], 5000);
 
   // Two requests at once: while one writes, the other is refused at once.
   // Rounds in which one ended before the other began prove nothing.

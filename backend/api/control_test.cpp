@@ -20,37 +20,10 @@ namespace {
 using json = nlohmann::ordered_json;
 using testing::Harness;
 
-struct Answer {
-  int status = 0;
-  json body;
-  std::string text;
-};
-
-Answer call(Harness& h, std::string_view method, std::string_view target, std::string_view body = {},
-            std::vector<std::string> extra = {}) {
-  auto r = testing::exchange(h.port(), testing::request(method, target, "127.0.0.1", std::move(extra), body));
-  if (!r) return {};
-  return {r->status, json::parse(r->body, nullptr, false), r->body};
-}
-
-void update(Harness& h, const std::function<void(config::Config&)>& fn) {
-  auto err = h.store().Update([&](config::Config& c) -> std::optional<config::StoreError> {
-    fn(c);
-    return std::nullopt;
-  });
-  ASSERT_FALSE(err) << err->message;
-}
-
-// expectError checks an apiError answer; detail "" means any.
-void expectError(const Answer& a, int status, std::string_view code, std::string_view detail = {}) {
-  EXPECT_EQ(a.status, status) << a.text;
-  EXPECT_EQ(a.body.value("error", ""), code) << a.text;
-  if (detail.empty()) {
-    EXPECT_FALSE(a.body.value("detail", "").empty()) << a.text;
-  } else {
-    EXPECT_EQ(a.body.value("detail", ""), detail) << a.text;
-  }
-}
+using testing::Answer;
+using testing::call;
+using testing::expectError;
+using testing::update;
 
 // change sends one settings change. A refusal must be the error given and
 // leave the document as it was; a success gives the answer and the
@@ -450,7 +423,7 @@ TEST(ControlClip, RefusalsWithoutAStream) {
     update(h, [&](config::Config& c) { c.clip.enabled = row.enabled; });
     auto r = testing::exchange(h.port(), row.raw);
     ASSERT_TRUE(r);
-    expectError({r->status, json::parse(r->body, nullptr, false), r->body}, row.status, row.code, row.detail);
+    expectError({r->status, json::parse(r->body, nullptr, false), r->body, r->header("Content-Type")}, row.status, row.code, row.detail);
   }
 }
 

@@ -21,23 +21,13 @@ using json = nlohmann::ordered_json;
 using common::testing::ReadFile;
 using common::testing::TempDir;
 using common::testing::WriteFile;
+using testing::Answer;
 using testing::Harness;
+using testing::call;
+using testing::update;
 
 constexpr const char* FixtureToken = "fixture-token-7Hq2";
 constexpr const char* CS2Endpoint = "http://127.0.0.1:3333/api/v1/gsi/cs2";
-
-struct Answer {
-  int status = 0;
-  std::string text;
-  std::string type;  // Content-Type
-  json body() const { return json::parse(text, nullptr, false); }
-};
-
-Answer call(Harness& h, std::string_view method, std::string_view target, std::string_view body = {}) {
-  auto r = testing::exchange(h.port(), testing::request(method, target, "127.0.0.1", {}, body));
-  if (!r) return {};
-  return {r->status, r->body, r->header("Content-Type")};
-}
 
 // post sends file as curl does when a game posts: the status, the body and
 // its type as curl read them.
@@ -53,20 +43,12 @@ Answer post(Harness& h, const std::string& path, const fs::path& file, const std
   while (std::size_t n = std::fread(b, 1, sizeof b, p)) out.append(b, n);
   ::pclose(p);
   const std::size_t at = out.rfind(marker);
-  if (at == std::string::npos) return {0, out, ""};
-  const std::string tail = out.substr(at + marker.size());
-  return {std::atoi(tail.c_str()), out.substr(0, at), tail.size() > 4 ? tail.substr(4) : ""};
+  if (at == std::string::npos) return {0, {}, out, ""};
+  const std::string tail = out.substr(at + marker.size()), text = out.substr(0, at);
+  return {std::atoi(tail.c_str()), json::parse(text, nullptr, false), text, tail.size() > 4 ? tail.substr(4) : ""};
 }
 
 fs::path fixture(const char* name) { return fs::path(ZD_GSI_TESTDATA) / (std::string(name) + ".json"); }
-
-void update(Harness& h, const std::function<void(config::Config&)>& fn) {
-  auto err = h.store().Update([&](config::Config& c) -> std::optional<config::StoreError> {
-    fn(c);
-    return std::nullopt;
-  });
-  ASSERT_FALSE(err) << err->message;
-}
 
 json status(const std::string& game, bool steam, const std::string& dir, bool installed, const std::string& error,
             const std::string& endpoint) {
@@ -91,23 +73,23 @@ TEST(Games, SetupOnAFakeSteam) {
 
   a = call(h, "POST", "/api/v1/cs2/install", "ignored");
   EXPECT_EQ(a.status, 200) << a.text;
-  EXPECT_EQ(a.body(), status("cs2", true, cs2Dir, true, "", CS2Endpoint));
+  EXPECT_EQ(a.body, status("cs2", true, cs2Dir, true, "", CS2Endpoint));
   EXPECT_EQ(ReadFile(cs2File), gsi::ConfigFile(CS2Endpoint, token));
   struct stat st{};
   ASSERT_EQ(::stat(cs2File.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(call(h, "GET", "/api/v1/games/cs2").body()["installed"], true);
+  EXPECT_EQ(call(h, "GET", "/api/v1/games/cs2").body["installed"], true);
 
   // The endpoint follows the settings' port, not the port listened on.
   a = call(h, "PATCH", "/api/v1/config", R"({"network":{"httpPort":3334}})");
   ASSERT_EQ(a.status, 200) << a.text;
-  EXPECT_EQ(call(h, "GET", "/api/v1/cs2").body(),
+  EXPECT_EQ(call(h, "GET", "/api/v1/cs2").body,
             status("cs2", true, cs2Dir, false, "", "http://127.0.0.1:3334/api/v1/gsi/cs2"));
 
   for (int i = 0; i < 2; ++i) {
     a = call(h, "POST", "/api/v1/games/cs2/uninstall");
     EXPECT_EQ(a.status, 200) << a.text;
-    EXPECT_EQ(a.body()["installed"], false);
+    EXPECT_EQ(a.body["installed"], false);
   }
   EXPECT_FALSE(fs::exists(cs2File));
 
@@ -117,7 +99,7 @@ TEST(Games, SetupOnAFakeSteam) {
   EXPECT_FALSE(fs::exists(dotaDir));
   a = call(h, "POST", "/api/v1/games/dota2/install");
   EXPECT_EQ(a.status, 200) << a.text;
-  EXPECT_EQ(a.body(), status("dota2", true, dotaDir.string(), true, "", dotaEndpoint));
+  EXPECT_EQ(a.body, status("dota2", true, dotaDir.string(), true, "", dotaEndpoint));
   EXPECT_EQ(ReadFile(dotaDir / gsi::CfgFileName),
             gsi::DotaConfigFile(dotaEndpoint, h.store().Get().automation.dota2.token));
 
@@ -128,17 +110,17 @@ TEST(Games, SetupOnAFakeSteam) {
   WriteFile(dotaDir, "not a folder");
   a = call(h, "POST", "/api/v1/games/dota2/install");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body(), json({{"error", "install_failed"}, {"detail", "game cfg folder not found: " + dotaDir.string()}}));
+  EXPECT_EQ(a.body, json({{"error", "install_failed"}, {"detail", "game cfg folder not found: " + dotaDir.string()}}));
   EXPECT_EQ(ReadFile(dotaDir), "not a folder");
   EXPECT_EQ(call(h, "POST", "/api/v1/games/dota2/uninstall").status, 200);  // nothing can be installed there
 
   fs::create_directory(cs2File);
   a = call(h, "POST", "/api/v1/cs2/install");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body(), json({{"error", "install_failed"}, {"detail", "open " + cs2File.string() + ": Is a directory"}}));
+  EXPECT_EQ(a.body, json({{"error", "install_failed"}, {"detail", "open " + cs2File.string() + ": Is a directory"}}));
   a = call(h, "POST", "/api/v1/cs2/uninstall");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body(),
+  EXPECT_EQ(a.body,
             json({{"error", "uninstall_failed"}, {"detail", "remove " + cs2File.string() + ": Is a directory"}}));
   EXPECT_TRUE(fs::is_directory(cs2File));
 }
@@ -148,17 +130,17 @@ TEST(Games, WithoutSteamAndOtherGames) {
   gsi::testing::Home useHome(home.path());
   Harness h;
   const json noSteam = status("cs2", false, "", false, "Steam not found", CS2Endpoint);
-  EXPECT_EQ(call(h, "GET", "/api/v1/cs2").body(), noSteam);
+  EXPECT_EQ(call(h, "GET", "/api/v1/cs2").body, noSteam);
   Answer a = call(h, "POST", "/api/v1/cs2/install");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.text, R"({"error":"cs2_not_found","detail":"Steam not found"})"
                     "\n");
   a = call(h, "POST", "/api/v1/games/dota2/install");
   EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.body(), json({{"error", "dota2_not_found"}, {"detail", "Steam not found"}}));
+  EXPECT_EQ(a.body, json({{"error", "dota2_not_found"}, {"detail", "Steam not found"}}));
   a = call(h, "POST", "/api/v1/cs2/uninstall");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body(), noSteam);
+  EXPECT_EQ(a.body, noSteam);
 
   // League of Legends needs no cfg file; every route shows the same.
   const std::string lol = R"({"game":"lol","steamFound":false,"installed":true,"noSetup":true,"endpoint":""})"
@@ -169,7 +151,7 @@ TEST(Games, WithoutSteamAndOtherGames) {
     for (const char* name : {"csgo", "CS2"}) {
       a = call(h, method, std::string("/api/v1/games/") + name + suffix);
       EXPECT_EQ(a.status, 404) << name << suffix;
-      EXPECT_EQ(a.body(), json({{"error", "unknown_game"}, {"detail", "unknown game \"" + std::string(name) + "\""}}))
+      EXPECT_EQ(a.body, json({{"error", "unknown_game"}, {"detail", "unknown game \"" + std::string(name) + "\""}}))
           << name << suffix;
     }
   }
@@ -183,7 +165,7 @@ class GSI : public ::testing::Test {
       c.automation.dota2.token = FixtureToken;
     });
   }
-  json game(const char* name) { return call(h_, "GET", "/api/v1/state").body()["automation"][name]; }
+  json game(const char* name) { return call(h_, "GET", "/api/v1/state").body["automation"][name]; }
 
   Harness h_;
   TempDir dir_{"zd-api-gsi"};

@@ -64,7 +64,9 @@ const Row rows[] = {
     {"GET", "/api/v1/live", "127.0.0.1:3333", Local, nullptr, 400, nullptr, false},  // a handshake answer: no CORS
     {"GET", "/api/v1/live?token=0123456789abcdef0123456789abcdef", "127.0.0.1", Evil, nullptr, 400, nullptr, false},
     // The quick routes are reads for the guard; they check the token themselves.
-    {"GET", "/api/v1/quick/toggle", "127.0.0.1", Evil, nullptr, 501, nullptr, false},
+    {"GET", "/api/v1/quick/toggle", "127.0.0.1", Evil, nullptr, 401, nullptr, false},
+    {"GET", "/api/v1/quick/toggle?token=0123456789abcdef0123456789abcdef", "127.0.0.1", Evil, nullptr, 200, nullptr,
+     false},
     // State-changing requests.
     {"POST", "/api/v1/stream/cut", "127.0.0.1", nullptr, nullptr, 200, nullptr, false},
     {"POST", "/api/v1/stream/cut", "127.0.0.1:3333", Local, nullptr, 200, nullptr, true},

@@ -122,7 +122,9 @@ std::string_view firstJSONValue(std::string_view text);
 boost::asio::awaitable<void> notImplemented(const Request& r, Response& w);
 
 // runBlocking runs fn on the blocking pool and resumes the caller on its
-// own executor with fn's result.
+// own executor with fn's result. Let fn capture by reference: gcc 12
+// destroys a lambda that owns its captures twice when it is made inside
+// the co_await expression.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> runBlocking(const Request& r, F fn) {
   using R = std::invoke_result_t<F>;

@@ -4,6 +4,7 @@
 #include "api/control_routes.h"
 #include "api/games.h"
 #include "api/live.h"
+#include "api/service_routes.h"
 #include "api/static.h"
 
 #include <thread>
@@ -30,16 +31,10 @@ void routes(Router& r, const Options& o, core::Tasks connections) {
   r.Add("POST", "/api/v1/delay", handleDelay(env), json);
   r.Add("POST", "/api/v1/overlay", handleOverlay(env), json);
   r.Add("POST", "/api/v1/clip", handleClip(env), json);
-  r.Add("POST", "/api/v1/recovery/cancel", notImplemented);
   r.Add("POST", "/api/v1/stream/cut", handleCut(env));
   r.Add("POST", "/api/v1/stream/resume", handleResume(env));
   r.Add("POST", "/api/v1/ingest/retry", handleIngestRetry(env));
-  // Platforms, logs, support bundle, OBS.
-  r.Add("GET", "/api/v1/platforms", notImplemented);
-  r.Add("GET", "/api/v1/twitch/ingests", notImplemented);
-  r.Add("GET", "/api/v1/logs", notImplemented);
-  r.Add("GET", "/api/v1/logs/{name}", notImplemented);
-  r.Add("GET", "/api/v1/support-bundle", notImplemented);
+  // OBS.
   r.Add("GET", "/api/v1/obs", notImplemented);
   r.Add("POST", "/api/v1/obs/apply", notImplemented, json);
   r.Add("POST", "/api/v1/obs/revert", notImplemented);
@@ -55,14 +50,11 @@ void routes(Router& r, const Options& o, core::Tasks connections) {
   r.Add("POST", "/api/v1/games/{game}/uninstall", handleGameUninstall(env));
   r.Add("POST", "/api/v1/gsi/{game}", handleGSI(env), GameBodyLimit);
 
-  // Quick and legacy routes, live socket.
-  r.Add("GET", "/api/v1/quick/{action}", notImplemented);
+  // Live socket.
   r.Add("GET", "/api/v1/live", liveHandler(o.App));
-  r.Add("GET", "/api/status", notImplemented);
-  r.Add("POST", "/api/delay/toggle", notImplemented);
-  r.Add("POST", "/api/delay/on", notImplemented);
-  r.Add("POST", "/api/delay/off", notImplemented);
-  r.Add("POST", "/api/delay/set", notImplemented, json);
+  // Platforms, Twitch ingests, logs, support bundle, recovery cancel; the
+  // quick and legacy routes.
+  serviceRoutes(r, env);
   // Web UI and overlay hosting.
   if (o.Web) staticRoutes(r, o.Web);
 }

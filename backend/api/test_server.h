@@ -217,6 +217,11 @@ class Harness {
   ~Harness() {
     if (!shut_) shutdown(std::chrono::milliseconds(0));
     app_->Close();
+    // The core's tasks end soon after Close; stopping the io_context under
+    // them would strand their frames (and what they hold) on signals.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         app_->RunningTasks() > 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -249,5 +254,49 @@ class Harness {
   std::vector<std::thread> threads_;
   bool shut_ = false;
 };
+
+// Answer is one reply with its body read as JSON (discarded when it is
+// not JSON) and as text.
+struct Answer {
+  int status = 0;
+  nlohmann::ordered_json body;
+  std::string text;
+  std::string type;  // Content-Type
+};
+
+// call sends one request to 127.0.0.1:port on a fresh connection; status 0
+// when no reply came.
+inline Answer call(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body = {},
+                   std::vector<std::string> extra = {}) {
+  auto r = api::testing::exchange(port, request(method, target, "127.0.0.1", std::move(extra), body));
+  if (!r) return {};
+  return {r->status, nlohmann::ordered_json::parse(r->body, nullptr, false), r->body, r->header("Content-Type")};
+}
+inline Answer call(Harness& h, std::string_view method, std::string_view target, std::string_view body = {},
+                   std::vector<std::string> extra = {}) {
+  return call(h.port(), method, target, body, std::move(extra));
+}
+
+// update changes the harness's settings through the store.
+inline void update(Harness& h, const std::function<void(config::Config&)>& fn) {
+  auto err = h.store().Update([&](config::Config& c) -> std::optional<config::StoreError> {
+    fn(c);
+    return std::nullopt;
+  });
+  ASSERT_FALSE(err) << err->message;
+}
+
+// expectError checks an error answer {"error", "detail"}; detail "" means
+// any that is not empty.
+inline void expectError(const Answer& a, int status, std::string_view code, std::string_view detail = {}) {
+  EXPECT_EQ(a.status, status) << a.text;
+  ASSERT_TRUE(a.body.is_object()) << a.text;
+  EXPECT_EQ(a.body.value("error", ""), code) << a.text;
+  if (detail.empty()) {
+    EXPECT_FALSE(a.body.value("detail", "").empty()) << a.text;
+  } else {
+    EXPECT_EQ(a.body.value("detail", ""), detail) << a.text;
+  }
+}
 
 }  // namespace api::testing

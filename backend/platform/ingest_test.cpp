@@ -1,35 +1,24 @@
 #include "platform/ingest_internal.h"
 
 #include "common/json.h"
-#include "rtmp/test_flv.h"
+#include "platform/testing/tls.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace platform::internal {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -102,118 +91,17 @@ TEST(Probe, RoundingAndOrder) {
   EXPECT_EQ(order, "fcbead");
 }
 
-// pki makes a test CA with a server certificate for 127.0.0.1, and a second
-// CA that trusts nothing of ours.
-struct pki {
-  std::filesystem::path dir, ca, otherCA, cert, key;
-  bool ok = false;
-
-  pki() {
-    dir = rtmp::testing::TempDir();
-    ca = dir / "ca.pem";
-    otherCA = dir / "other.pem";
-    cert = dir / "srv.pem";
-    key = dir / "srv.key";
-    std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-    auto run = [](std::vector<std::string> args) { return rtmp::testing::Run(std::move(args)).Status == 0; };
-    auto caArgs = [&](const std::filesystem::path& pem, const std::filesystem::path& k, const char* cn) {
-      return std::vector<std::string>{"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", k.string(), "-out",
-                                      pem.string(), "-days", "2", "-subj", std::string("/CN=") + cn};
-    };
-    ok = run(caArgs(ca, dir / "ca.key", "zd test ca")) && run(caArgs(otherCA, dir / "other.key", "zd other ca")) &&
-         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-              key.string(), "-out", (dir / "srv.csr").string(), "-subj", "/CN=127.0.0.1"}) &&
-         run({"openssl", "x509", "-req", "-in", (dir / "srv.csr").string(), "-CA", ca.string(), "-CAkey",
-              (dir / "ca.key").string(), "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile",
-              (dir / "ext.cnf").string()});
-  }
-  ~pki() { std::filesystem::remove_all(dir); }
-};
-
-struct reply {
-  int status = 200;
-  std::string body;
-  std::chrono::milliseconds delay{0};
-  bool silent = false;  // read the request, never answer
-};
-
-// httpsServer answers every request on 127.0.0.1 with the reply of the
-// moment, on a thread of its own, and counts the requests.
-class httpsServer {
- public:
-  explicit httpsServer(const pki& p) : acc_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    ctx_.use_certificate_chain_file(p.cert.string());
-    ctx_.use_private_key_file(p.key.string(), ssl::context::pem);
-    asio::co_spawn(ioc_, accept(), asio::detached);
-    th_ = std::thread([this] { ioc_.run(); });
-  }
-  ~httpsServer() {
-    ioc_.stop();
-    th_.join();
-  }
-  std::string Port() const { return std::to_string(acc_.local_endpoint().port()); }
-  void Set(reply r) {
-    std::lock_guard lk(mu_);
-    reply_ = std::move(r);
-  }
-  int Requests() const { return requests_; }
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ioc_, serve(std::move(sock)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket sock) {
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    beast::ssl_stream<beast::tcp_stream> s(std::move(sock), ctx_);
-    if (auto [ec] = co_await s.async_handshake(ssl::stream_base::server, tok); ec) co_return;
-    beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    if (auto [ec, n] = co_await http::async_read(s, buf, req, tok); ec) co_return;
-    requests_++;
-    reply r;
-    {
-      std::lock_guard lk(mu_);
-      r = reply_;
-    }
-    asio::steady_timer t(ioc_, r.silent ? std::chrono::milliseconds(60000) : r.delay);
-    co_await t.async_wait(tok);
-    http::response<http::string_body> res(static_cast<http::status>(r.status), 11);
-    res.set(http::field::content_type, r.status == 200 ? "application/json" : "text/html");
-    res.body() = r.body;
-    res.prepare_payload();
-    co_await http::async_write(s, res, tok);
-    co_await s.async_shutdown(tok);
-  }
-
-  asio::io_context ioc_;
-  ssl::context ctx_{ssl::context::tls_server};
-  tcp::acceptor acc_;
-  std::thread th_;
-  std::mutex mu_;
-  reply reply_;
-  std::atomic<int> requests_{0};
-};
+using reply = testing::Reply;
 
 const std::string kList =
     R"({"ingests":[{"_id":1,"availability":1,"name":"Local","url_template":"rtmp://local.example/app/{stream_key}"}]})";
 const std::vector<TwitchIngest> kListEntries = {{"local", "Local", "rtmp://local.example/app", 0}};
 
-class Cache : public ::testing::Test {
+class Cache : public testing::HTTPSTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new pki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    ::unsetenv("SSL_CERT_FILE");
-  }
   void SetUp() override {
-    ASSERT_TRUE(pki_->ok);
-    ::setenv("SSL_CERT_FILE", pki_->ca.c_str(), 1);
-    srv_ = std::make_unique<httpsServer>(*pki_);
+    HTTPSTest::SetUp();
+    if (HasFatalFailure()) return;
     cache_ = std::make_unique<IngestCache>(FetchOptions{"127.0.0.1", srv_->Port(), 1000ms}, [this] { return now_; });
   }
 
@@ -228,12 +116,9 @@ class Cache : public ::testing::Test {
     return out;
   }
 
-  static pki* pki_;
-  std::unique_ptr<httpsServer> srv_;
   std::unique_ptr<IngestCache> cache_;
   Clock::time_point now_ = Clock::time_point(1000h);
 };
-pki* Cache::pki_ = nullptr;
 
 TEST_F(Cache, FetchesOncePerTwelveHours) {
   srv_->Set({200, kList});
