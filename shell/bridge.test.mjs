@@ -197,6 +197,7 @@ describe("page bridge", () => {
     await sleep(500);
     assert.equal(shell.exitCode, null);
     assert.ok((await d.geometry(win)).viewable);
+    await d.screenshot("shell-bridge");
 
     await fb.act({ op: "unlisten", name: "close-requested" });
     await d.close(win);

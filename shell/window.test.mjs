@@ -56,6 +56,8 @@ describe("shell window", () => {
     assert.ok(Math.abs(g.y + g.height / 2 - Screen.height / 2) <= 40, JSON.stringify(g));
     assert.match(await d.x("xprop", "-id", String(win), "-len", "64", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"), /= 16, 16, /);
     assert.match(await d.property(win, "WM_NAME"), /"ZentuDelay"/);
+    await sleep(1000); // let the page draw
+    await d.screenshot("shell-window");
 
     await d.x("xdotool", "windowsize", String(win), "500", "400");
     await sleep(500);

@@ -41,10 +41,44 @@ export async function waitFor(fn, ms = 10_000, what = "the condition") {
   }
 }
 
-// exited resolves with a child's exit code once it has ended.
-export function exited(child) {
+// exited resolves with a child's exit code once it has ended (null after a
+// signal), and fails when that takes longer than ms.
+export function exited(child, ms = 15_000) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
-  return new Promise((r) => child.once("exit", (code) => r(code)));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`process ${child.pid} did not end within ${ms} ms`)), ms);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+}
+
+// startXvfb starts the X server and gives it with the display number it
+// chose; a server that names none within 15 s is ended and started anew.
+async function startXvfb(dir, attempts = 2) {
+  const log = join(dir, "xvfb.txt");
+  const args = ["-displayfd", "3", "-screen", "0", `${Screen.width}x${Screen.height}x24`, "-nolisten", "tcp"];
+  for (let attempt = 1; ; attempt++) {
+    const xvfb = spawn("Xvfb", args, { stdio: ["ignore", "ignore", openSync(log, "a"), "pipe"] });
+    const number = await new Promise((resolve) => {
+      let text = "";
+      const timer = setTimeout(() => resolve(null), 15_000);
+      xvfb.stdio[3].on("data", (b) => {
+        text += b;
+        if (!text.includes("\n")) return;
+        clearTimeout(timer);
+        resolve(text.trim());
+      });
+      xvfb.once("exit", () => {
+        clearTimeout(timer);
+        resolve(null);
+      });
+    });
+    if (number) return { xvfb, number };
+    xvfb.kill("SIGKILL");
+    if (attempt === attempts) assert.fail("Xvfb named no display: " + readFileSync(log, "utf8"));
+  }
 }
 
 // startDisplay starts Xvfb and openbox and makes the temporary home.
@@ -60,17 +94,7 @@ export async function startDisplay(prefix) {
   const opened = join(dir, "opened.txt");
   writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
 
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${Screen.width}x${Screen.height}x24`, "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", openSync(join(dir, "xvfb.txt"), "w"), "pipe"],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (b) => {
-      text += b;
-      if (text.includes("\n")) resolve(text.trim());
-    });
-    xvfb.once("exit", () => reject(new Error("Xvfb ended: " + readFileSync(join(dir, "xvfb.txt"), "utf8"))));
-  });
+  const { xvfb, number } = await startXvfb(dir);
   const env = {
     PATH: `${bin}:${process.env.PATH}`,
     HOME: home,
@@ -186,6 +210,16 @@ class Display {
   // click clicks at a point of a window's client area.
   async click(id, x, y) {
     await this.x("xdotool", "mousemove", "--window", String(id), String(x), String(y), "click", "1");
+  }
+
+  // screenshot saves the screen as <name>.png in the folder ZD_SCREENSHOTS
+  // (the build folder's "shell-shots"), for people to look at.
+  async screenshot(name) {
+    const folder = process.env.ZD_SCREENSHOTS;
+    if (!folder) return;
+    mkdirSync(folder, { recursive: true });
+    const size = `${Screen.width}x${Screen.height}`;
+    await run("ffmpeg", ["-v", "error", "-y", "-f", "x11grab", "-video_size", size, "-i", this.env.DISPLAY, "-frames:v", "1", join(folder, `${name}.png`)]);
   }
 
   // opened lists the addresses handed to xdg-open so far.

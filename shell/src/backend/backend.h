@@ -47,6 +47,10 @@ inline constexpr std::uintmax_t MaxConfigBytes = 4u << 20;
 // LoadConfig reads dataDir/config.json whole; every failure gives null.
 Document LoadConfig(const std::filesystem::path& dataDir);
 
+// ParseConfig reads the file's text: null unless it is well-formed UTF-8
+// holding one JSON text.
+Document ParseConfig(std::string_view text);
+
 // HTTPPort is "/network/httpPort" when it is a JSON integer from 1 to
 // 65535, else DefaultHTTPPort.
 inline constexpr std::uint16_t DefaultHTTPPort = 3333;

@@ -85,9 +85,13 @@ std::filesystem::path DataDir() {
 
 Document LoadConfig(const std::filesystem::path& dataDir) {
   std::string text;
-  if (!readSmallFile(dataDir / "config.json", MaxConfigBytes, text) || !common::ValidUTF8(text)) return nullptr;
+  if (!readSmallFile(dataDir / "config.json", MaxConfigBytes, text)) return nullptr;
+  return ParseConfig(text);
+}
+
+Document ParseConfig(std::string_view text) {
   json doc;
-  if (common::ParseJSON(text, doc)) return nullptr;
+  if (!common::ValidUTF8(text) || common::ParseJSON(text, doc)) return nullptr;
   return doc;
 }
 

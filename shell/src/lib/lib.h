@@ -34,8 +34,6 @@ namespace lib {
 
 inline constexpr std::string_view ProductName = "ZentuDelay";  // also the window title
 inline constexpr std::string_view Version = "0.3.1";           // also the backend's -app-version
-inline constexpr std::string_view Identifier = "com.zentu.delay";
-inline constexpr std::string_view Description = "ZentuDelay - Stream Delay Tool";
 
 // The main window, in logical pixels; it opens centred on the screen.
 inline constexpr int WindowWidth = 1200, WindowHeight = 860;
@@ -72,6 +70,7 @@ void RunTask(std::function<void()> fn);
 // Emit sends the event name with payload to the page. While the page has
 // no listener for the name, the newest HeldEvents of it wait for the
 // first one; a new document starts with no listeners and nothing held.
+// Events emitted before Run has made the window are dropped.
 void Emit(std::string name, nlohmann::ordered_json payload);
 
 // ShowMainWindow shows the window, leaves the minimised state and gives it

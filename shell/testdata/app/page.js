@@ -128,9 +128,14 @@ async function main() {
     status.textContent = "No bridge.";
     return;
   }
+  // The first command, as the web UI's: when it answered (for the start-up
+  // benchmark).
+  await desktop.core.invoke("backend_status");
+  const statusAt = Date.now();
   const { port } = await desktop.core.invoke("test_driver");
   driver = `http://127.0.0.1:${port}`;
   await report("hello", {
+    statusAt,
     shape: shape(),
     origin: location.origin,
     secure: window.isSecureContext,
