@@ -4,26 +4,12 @@
 // backend, and the real backend (ZD_BACKEND) for the page's own requests.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
-import net from "node:net";
-import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { exited, sleep, startDisplay, waitFor } from "./testing/display.mjs";
+import { exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
 import { startFakeBackend } from "./testing/fake_backend.mjs";
 
 const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
 const backendBinary = process.env.ZD_BACKEND;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 describe("page bridge", () => {
   let d, fb, shell, win, hello;

@@ -22,6 +22,7 @@ import {
   rmSync,
   writeFileSync,
 } from "node:fs";
+import net from "node:net";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { promisify } from "node:util";
@@ -29,6 +30,18 @@ import { promisify } from "node:util";
 const run = promisify(execFile);
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const Screen = { width: 1920, height: 1080 };
+
+// freePort is a loopback TCP port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
 
 // waitFor polls fn until it returns a truthy value, for at most ms.
 export async function waitFor(fn, ms = 10_000, what = "the condition") {

@@ -94,12 +94,20 @@ Clock::duration closedAfter(int fd) {
   return Clock::now() - start;
 }
 
-TEST(Instance, SecondCopyHandsOver) {
-  TempDir dir("zd-shell-instance");
+// firstCopy is a folder with a first copy claimed in it.
+class firstCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    first = Instance::Claim(dir.path(), in.fn(), err);
+    ASSERT_TRUE(first) << err;
+  }
+  TempDir dir{"zd-shell-instance"};
   inbox in;
   std::string err;
-  auto first = Instance::Claim(dir.path(), in.fn(), err);
-  ASSERT_TRUE(first) << err;
+  std::unique_ptr<Instance> first;
+};
+
+TEST_F(firstCopy, SecondCopyHandsOver) {
   EXPECT_FALSE(Instance::Claim(dir.path(), in.fn(), err));
   EXPECT_EQ(err, "");  // taken, not broken
 
@@ -128,13 +136,7 @@ TEST(Instance, LockDecidesAfterACrash) {
 
 // Garbage, too much and silence are dropped without an acknowledgement,
 // silence within the read time-out; meanwhile a real second start works.
-TEST(Instance, BadClientsAreDropped) {
-  TempDir dir("zd-shell-instance");
-  inbox in;
-  std::string err;
-  auto first = Instance::Claim(dir.path(), in.fn(), err);
-  ASSERT_TRUE(first) << err;
-
+TEST_F(firstCopy, BadClientsAreDropped) {
   const int silent = connectTo(dir.path());
   const int garbage = connectTo(dir.path());
   ASSERT_EQ(::send(garbage, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
@@ -160,12 +162,7 @@ TEST(Instance, BadClientsAreDropped) {
   EXPECT_EQ(in.count(), 1u);
 }
 
-TEST(Instance, ConnectionsAreBounded) {
-  TempDir dir("zd-shell-instance");
-  inbox in;
-  std::string err;
-  auto first = Instance::Claim(dir.path(), in.fn(), err);
-  ASSERT_TRUE(first) << err;
+TEST_F(firstCopy, ConnectionsAreBounded) {
   std::vector<int> held;
   for (int i = 0; i < MaxInstanceClients; ++i) held.push_back(connectTo(dir.path()));
   std::this_thread::sleep_for(200ms);  // let the first copy take them in
