@@ -2,10 +2,27 @@
 // window manager (shell/testing/display.mjs). CTest passes the program
 // (ZD_SHELL).
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { Screen, exited, sleep, startDisplay, waitFor } from "./testing/display.mjs";
+import { Screen, exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
 
 const shellBinary = process.env.ZD_SHELL;
+const backendBinary = process.env.ZD_BACKEND;
+
+// sockets counts the TCP sockets on a local port in a state ("0A"
+// listening, "01" established).
+function sockets(port, state) {
+  const local = `:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  let n = 0;
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 3 && f[1].endsWith(local) && f[3] === state) n++;
+    }
+  }
+  return n;
+}
 
 describe("shell window", () => {
   let d;
@@ -111,6 +128,29 @@ describe("shell window", () => {
       await d.waitForWindow(shell.pid);
       shell.kill(signal);
       assert.equal(await exited(shell), 0, signal);
+    }
+  });
+
+  test("the web UI in the window reaches the backend", async () => {
+    assert.ok(backendBinary, "ZD_BACKEND names the backend");
+    await stopCurrent();
+    const [httpPort, rtmpPort] = [await freePort(), await freePort()];
+    d.writeConfig({ app: { setupDone: true } });
+    const backend = spawn(backendBinary, ["-data", d.dataDir, "-http-port", String(httpPort), "-rtmp-port", String(rtmpPort)], {
+      stdio: "ignore",
+    });
+    try {
+      await waitFor(() => sockets(httpPort, "0A") > 0, 10_000, "the backend");
+      const shell = await startOne();
+      await d.waitForWindow(shell.pid);
+      // The page took the port from backend_status and keeps its live socket open.
+      await waitFor(() => sockets(httpPort, "01") > 0, 15_000, "the page's live socket");
+      await sleep(1000);
+      await d.screenshot("shell-dashboard");
+    } finally {
+      backend.kill("SIGTERM");
+      await exited(backend);
+      d.writeConfig({});
     }
   });
 
