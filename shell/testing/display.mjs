@@ -68,15 +68,16 @@ export function exited(child, ms = 15_000) {
 }
 
 // startXvfb starts the X server and gives it with the display number it
-// chose; a server that names none within 15 s is ended and started anew.
-async function startXvfb(dir, attempts = 2) {
+// chose. Servers started at the same moment can race for a number, and the
+// loser may hang: one that names none within 5 s is ended and started anew.
+async function startXvfb(dir, attempts = 3) {
   const log = join(dir, "xvfb.txt");
   const args = ["-displayfd", "3", "-screen", "0", `${Screen.width}x${Screen.height}x24`, "-nolisten", "tcp"];
   for (let attempt = 1; ; attempt++) {
     const xvfb = spawn("Xvfb", args, { stdio: ["ignore", "ignore", openSync(log, "a"), "pipe"] });
     const number = await new Promise((resolve) => {
       let text = "";
-      const timer = setTimeout(() => resolve(null), 15_000);
+      const timer = setTimeout(() => resolve(null), 5000);
       xvfb.stdio[3].on("data", (b) => {
         text += b;
         if (!text.includes("\n")) return;
