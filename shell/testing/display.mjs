@@ -261,6 +261,7 @@ class Display {
         await exited(p);
       }
     }
-    rmSync(this.dir, { recursive: true, force: true });
+    // The web processes of a killed shell may still be writing their caches.
+    rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
