@@ -2,10 +2,6 @@
 #include "obsws/obsws.h"
 #include "obsws/testing/fake_obs.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,17 +23,13 @@ using json = nlohmann::ordered_json;
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~ClientTest() override {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-
   template <typename T>
   T Run(asio::awaitable<T> a) {
-    return asio::co_spawn(ioc_, std::move(a), asio::use_future).get();
+    return runner_.Run(std::move(a));
+  }
+  template <typename T>
+  std::future<T> Spawn(asio::awaitable<T> a) {
+    return runner_.Spawn(std::move(a));
   }
   std::pair<Client, Error> DialObs(const FakeOBS& obs, const std::string& pw = "", std::string host = "127.0.0.1",
                                    std::chrono::milliseconds limit = 5s) {
@@ -45,9 +37,7 @@ class ClientTest : public ::testing::Test {
   }
   static Context Ctx(std::chrono::milliseconds limit = 20s) { return Context(Clock::now() + limit); }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
+  testing::Runner runner_{2};
 };
 
 // Identify gives the d of each Identify the server received.
@@ -194,8 +184,7 @@ TEST_F(ClientTest, ConcurrentCallsAnsweredInReverse) {
       std::vector<std::pair<int, std::future<std::pair<json, Error>>>> calls;
       for (int k = 0; k < 5; ++k) {
         int n = t * 5 + k;
-        calls.emplace_back(n, asio::co_spawn(ioc_, c.Call(Ctx(), "GetInputSettings", json{{"inputName", "in" + std::to_string(n)}}),
-                                             asio::use_future));
+        calls.emplace_back(n, Spawn(c.Call(Ctx(), "GetInputSettings", json{{"inputName", "in" + std::to_string(n)}})));
       }
       for (auto& [n, f] : calls) {
         auto [data, e] = f.get();
@@ -278,7 +267,7 @@ TEST_F(ClientTest, ConnectionLostWhileCallsWait) {
     ASSERT_FALSE(err);
     obs.SetFaults(c.faults);
     std::vector<std::future<std::pair<bool, Error>>> waits;
-    for (int i = 0; i < c.calls; ++i) waits.push_back(asio::co_spawn(ioc_, cl.Streaming(Ctx()), asio::use_future));
+    for (int i = 0; i < c.calls; ++i) waits.push_back(Spawn(cl.Streaming(Ctx())));
     for (auto& w : waits) {
       ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
       Error e = w.get().second;
@@ -297,8 +286,8 @@ TEST_F(ClientTest, CloseAndContextEndWaitingCalls) {
   ASSERT_FALSE(err);
 
   auto stop = common::Signal::Make();
-  auto canceled = asio::co_spawn(ioc_, c.Streaming(Context(stop)), asio::use_future);
-  auto late = asio::co_spawn(ioc_, c.Streaming(Context(Clock::now() + 300ms)), asio::use_future);
+  auto canceled = Spawn(c.Streaming(Context(stop)));
+  auto late = Spawn(c.Streaming(Context(Clock::now() + 300ms)));
   std::this_thread::sleep_for(100ms);
   stop->Fire();
   ASSERT_EQ(canceled.wait_for(2s), std::future_status::ready);
@@ -306,7 +295,7 @@ TEST_F(ClientTest, CloseAndContextEndWaitingCalls) {
   ASSERT_EQ(late.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(late.get().second.Is(relay::ErrDeadlineExceeded));
 
-  auto waiting = asio::co_spawn(ioc_, c.Streaming(Ctx()), asio::use_future);
+  auto waiting = Spawn(c.Streaming(Ctx()));
   std::this_thread::sleep_for(100ms);
   std::thread([&] { c.Close(); }).join();
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);

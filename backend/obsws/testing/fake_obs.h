@@ -32,6 +32,10 @@
 
 #include "obsws/obsws.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -43,6 +47,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace obsws::testing {
@@ -153,6 +158,76 @@ class FakeOBS {
 
  private:
   std::shared_ptr<impl> impl_;
+};
+
+// Runner runs an io_context on threads of its own, for calling the client
+// from a test's thread. Clients must be closed or gone before it goes.
+//
+//   Runner r(2);
+//   auto [c, err] = r.Run(obsws::Dial(ctx, "127.0.0.1", obs.Port(), ""));
+//   auto [live, serr] = r.Run(c.Streaming(ctx));
+class Runner {
+ public:
+  explicit Runner(int threads = 1) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Runner() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  boost::asio::io_context& IOContext() { return ioc_; }
+  // Spawn starts a coroutine; its future holds the result.
+  template <typename T>
+  std::future<T> Spawn(boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(ioc_, std::move(a), boost::asio::use_future);
+  }
+  template <typename T>
+  T Run(boost::asio::awaitable<T> a) {
+    return Spawn(std::move(a)).get();
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+// PublishRecorder is a local RTMP input (relay::IngestServer on
+// 127.0.0.1, a free port) that accepts every publish and counts its tags,
+// to see where a stream started through OBS lands.
+//
+//   PublishRecorder rec;
+//   ASSERT_TRUE(rec.Start());
+//   ... point OBS at rec.Server("twitch") with key "k", start the stream ...
+//   EXPECT_TRUE(rec.WaitFor([](const auto& ps) { return !ps.empty() && ps[0].Tags > 0; }, 10s));
+class PublishRecorder {
+ public:
+  struct Publish {
+    std::string App;
+    std::string Key;
+    int Tags = 0;
+    bool Ended = false;
+  };
+
+  PublishRecorder();
+  ~PublishRecorder();
+  PublishRecorder(const PublishRecorder&) = delete;
+  PublishRecorder& operator=(const PublishRecorder&) = delete;
+
+  bool Start();
+  int Port() const;
+  // Server is rtmp://127.0.0.1:<port>/<app>.
+  std::string Server(const std::string& app) const;
+  std::vector<Publish> Publishes() const;
+  bool WaitFor(const std::function<bool(const std::vector<Publish>&)>& pred, std::chrono::milliseconds limit) const;
+
+  struct impl;
+
+ private:
+  std::unique_ptr<impl> impl_;
 };
 
 // RawClient is a bare WebSocket client for checking what a server does

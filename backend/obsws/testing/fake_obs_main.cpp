@@ -1,14 +1,14 @@
-// fake_obs runs a FakeOBS until standard input closes or a signal comes,
-// for tests in other languages and for trying the setup assistant by hand:
+// fake_obs runs a FakeOBS until SIGINT, SIGTERM or SIGHUP, or until its
+// parent ends, for tests in other languages and for trying the setup
+// assistant by hand:
 //
 //   fake_obs [--password PW] [--port N] [--ffmpeg] [--no-browser-source]
 //
 // It prints its port on the first line of standard output once it listens.
 #include "obsws/testing/fake_obs.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's thread starts
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   obsws::testing::FakeOBS obs(opt);
   if (noBrowser) obs.SetFaults({.NoBrowserSource = true});
@@ -50,15 +51,7 @@ int main(int argc, char** argv) {
   std::printf("%d\n", obs.Port());
   std::fflush(stdout);
 
-  // Wait for a signal or the end of standard input.
-  for (;;) {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0) {
-      char buf[256];
-      if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
-    }
-    timespec zero{0, 0};
-    if (sigtimedwait(&set, nullptr, &zero) > 0) break;
-  }
+  int sig = 0;
+  sigwait(&set, &sig);
   return 0;
 }
