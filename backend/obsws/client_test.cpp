@@ -75,6 +75,13 @@ TEST_F(ClientTest, Dial) {
       {"silent after hello", "", {.SilentAfterHello = true}, "", 1s,
        "OBS WebSocket server not reachable: no answer to identify"},
       {"no hello", "", {.NoHello = true}, "", 1s, "OBS WebSocket server not reachable: no hello"},
+      {"hello not JSON", "", {.Hello = "hello"}, "", 5s, "OBS WebSocket server not reachable: no hello"},
+      {"identified first", "", {.Hello = R"({"op":2,"d":{"negotiatedRpcVersion":1}})"}, "", 5s,
+       "OBS WebSocket server not reachable: no hello"},
+      {"hello's d not an object", "", {.Hello = R"({"op":0,"d":"5.1.0"})"}, "", 5s,
+       "OBS WebSocket server not reachable: no hello"},
+      {"hello with odd fields asks no password", "",
+       {.Hello = R"({"op":0,"d":{"obsWebSocketVersion":5,"authentication":{"challenge":1}}})"}, "pw", 5s, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +95,7 @@ TEST_F(ClientTest, Dial) {
     const std::vector<json> ids = Identifies(obs);
     if (!*c.want) {
       EXPECT_EQ(cl.OBSVersion(), "29.0.2");
-      EXPECT_EQ(cl.WebSocketVersion(), "5.1.0");
+      EXPECT_EQ(cl.WebSocketVersion(), c.faults.Hello.empty() ? "5.1.0" : "");
       ASSERT_EQ(ids.size(), 1u);
       json want{{"rpcVersion", 1}};
       if (!c.serverPassword.empty()) {
@@ -106,6 +113,21 @@ TEST_F(ClientTest, Dial) {
       for (const auto& f : obs.Frames()) EXPECT_FALSE(f.In && !f.Closed) << f.Text;
     }
   }
+}
+
+TEST_F(ClientTest, ManyConnectionsAtOnce) {
+  FakeOBS obs({.Password = "pw"});
+  ASSERT_TRUE(obs.Start());
+  std::vector<std::future<std::pair<Client, Error>>> dials;
+  for (int i = 0; i < 10; ++i) dials.push_back(Spawn(Dial(Ctx(5s), "127.0.0.1", obs.Port(), "pw")));
+  std::vector<Client> clients;
+  for (auto& d : dials) {
+    auto [c, err] = d.get();
+    EXPECT_FALSE(err) << err.Message();
+    clients.push_back(std::move(c));
+  }
+  for (auto& c : clients) EXPECT_EQ(Run(c.CurrentScene(Ctx())).first, "Scene");
+  EXPECT_EQ(obs.Connections(), 10);
 }
 
 TEST_F(ClientTest, DialNothingListening) {
@@ -276,6 +298,25 @@ TEST_F(ClientTest, ConnectionLostWhileCallsWait) {
     }
     EXPECT_TRUE(Run(cl.Streaming(Ctx())).second.Is(ErrClosed));
   }
+}
+
+// A write that OBS does not take within 5 s closes the connection; the
+// call ends then, not at its 10 s limit.
+TEST_F(ClientTest, StuckWriteClosesTheConnection) {
+  FakeOBS obs;
+  obs.SetFaults({.StopReadingAfter = 1});  // GetVersion while dialling
+  ASSERT_TRUE(obs.Start());
+  auto [c, err] = DialObs(obs);
+  ASSERT_FALSE(err);
+  StreamService big{"rtmp_custom", {{"server", "rtmp://x/app"}, {"blob", std::string(16u << 20, 'x')}}};
+  const auto start = Clock::now();
+  Error e = Run(c.SetStreamService(Context(), std::move(big)));
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(e);
+  // Both limits start once the message is built: the 10 s one did not end it.
+  EXPECT_FALSE(e.Is(ErrTimedOut)) << e.Message();
+  EXPECT_GE(took, 4900ms);
+  EXPECT_TRUE(Run(c.CurrentScene(Ctx())).second);
 }
 
 TEST_F(ClientTest, CloseAndContextEndWaitingCalls) {

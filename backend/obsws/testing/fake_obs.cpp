@@ -242,12 +242,24 @@ awaitable<void> conn::run() {
     std::lock_guard lk(obs->mu);
     f = obs->faults;
   }
-  if (!f.NoHello) {
+  if (!f.Hello.empty()) {
+    send(f.Hello);
+  } else if (!f.NoHello) {
     json d{{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
     if (!obs->opt.Password.empty()) d["authentication"] = {{"challenge", challenge}, {"salt", obs->opt.Salt}};
     send(common::WriteJSON(json{{"op", 0}, {"d", std::move(d)}}, -1));
   }
+  int requests = 0;
   for (;;) {
+    if (requests == f.StopReadingAfter) {
+      // Leave the client's bytes in the socket until it goes.
+      asio::steady_timer t(ws.get_executor());
+      while (beast::get_lowest_layer(ws).is_open()) {
+        t.expires_after(std::chrono::milliseconds(50));
+        co_await t.async_wait(tuple);
+      }
+      break;
+    }
     buf.consume(buf.size());
     auto [ec, n] = co_await ws.async_read(buf, tuple);
     if (ec) break;
@@ -258,7 +270,9 @@ awaitable<void> conn::run() {
       closeWith(kDecodeError, "Your session encoding is set to Json, but a binary message was received.");
       continue;
     }
+    const bool wasIdentified = identified;
     if (int code = message(text)) closeWith(code, "refused");
+    if (wasIdentified) ++requests;
   }
   drop();
   obs->log(id, false, "", true);

@@ -75,7 +75,9 @@ struct FakeState {
 // FakeFaults are what the server does wrong; the defaults do nothing.
 struct FakeFaults {
   bool NoHello = false;           // accept the WebSocket connection, send nothing
+  std::string Hello{};            // sent in place of the Hello when not empty
   bool SilentAfterHello = false;  // send Hello, then answer nothing at all
+  int StopReadingAfter = -1;      // read nothing more after this many requests
   std::map<std::string, std::chrono::milliseconds> Delay{};  // request type: wait before replying
   // Fail answers the request type with this code and comment instead.
   std::map<std::string, std::pair<int, std::string>> Fail{};
