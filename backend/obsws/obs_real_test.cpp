@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,21 +50,6 @@ int freePort() {
   return port;
 }
 
-// readLine reads the first line a child prints, within the limit.
-std::string readLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = Clock::now() + limit;
-  while (line.find('\n') == std::string::npos && Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[64];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  return line.substr(0, line.find('\n'));
-}
-
 // The settings of a first start that has been through its wizards, with
 // the WebSocket server on (OBS 29 keeps it in global.ini).
 void prepareProfile(const fs::path& obsDir) {
@@ -87,7 +71,7 @@ class RealOBS : public ::testing::Test {
     xvfb_ = std::make_unique<Child>(
         std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
         dir_ / "xvfb.log", true);
-    const std::string display = readLine(xvfb_->Out(), 10s);
+    const std::string display = testing::ReadLine(xvfb_->Out(), 10s);
     if (display.empty()) GTEST_SKIP() << "Xvfb did not start: " << common::testing::ReadFile(dir_ / "xvfb.log");
     obsDir_ = dir_.path() / "home" / ".config" / "obs-studio";
     prepareProfile(obsDir_);

@@ -232,6 +232,10 @@ class PublishRecorder {
   std::unique_ptr<impl> impl_;
 };
 
+// ReadLine reads the first line a child process prints (without its line
+// break), waiting at most `limit`.
+std::string ReadLine(int fd, std::chrono::milliseconds limit);
+
 // RawClient is a bare WebSocket client for checking what a server does
 // with messages our client never sends. Every wait is bounded.
 class RawClient {

@@ -6,14 +6,22 @@
 #include "obsws/internal.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace obsws::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// readHello connects and decodes the Hello.
+std::optional<internal::Hello> readHello(RawClient& rc, int port) {
+  if (!rc.Connect("127.0.0.1", port)) return std::nullopt;
+  auto msg = rc.Read();
+  internal::Envelope env;
+  internal::Hello h;
+  if (!msg || internal::DecodeEnvelope(*msg, env) || !internal::DecodeHello(env.D, h)) return std::nullopt;
+  return h;
+}
 
 TEST(FakeOBS, IdentifyCheckedAsOBSDoes) {
   struct Case {
@@ -37,13 +45,9 @@ TEST(FakeOBS, IdentifyCheckedAsOBSDoes) {
     FakeOBS obs({.Password = c.password});
     ASSERT_TRUE(obs.Start());
     RawClient rc;
-    ASSERT_TRUE(rc.Connect("127.0.0.1", obs.Port()));
-    auto hello = rc.Read();
+    auto hello = readHello(rc, obs.Port());
     ASSERT_TRUE(hello);
-    internal::Envelope env;
-    internal::Hello h;
-    ASSERT_FALSE(internal::DecodeEnvelope(*hello, env));
-    ASSERT_TRUE(internal::DecodeHello(env.D, h));
+    const internal::Hello& h = *hello;
     EXPECT_EQ(h.WebSocketVersion, "5.1.0");
     EXPECT_EQ(h.HasAuth, !c.password.empty());
     std::string msg = c.send;
@@ -68,15 +72,10 @@ TEST(FakeOBS, FreshChallengePerConnection) {
   std::set<std::string> challenges, salts;
   for (int i = 0; i < 3; ++i) {
     RawClient rc;
-    ASSERT_TRUE(rc.Connect("127.0.0.1", obs.Port()));
-    auto hello = rc.Read();
-    ASSERT_TRUE(hello);
-    internal::Envelope env;
-    internal::Hello h;
-    ASSERT_FALSE(internal::DecodeEnvelope(*hello, env));
-    ASSERT_TRUE(internal::DecodeHello(env.D, h));
-    challenges.insert(h.Challenge);
-    salts.insert(h.Salt);
+    auto h = readHello(rc, obs.Port());
+    ASSERT_TRUE(h);
+    challenges.insert(h->Challenge);
+    salts.insert(h->Salt);
   }
   EXPECT_EQ(challenges.size(), 3u);
   EXPECT_EQ(salts.size(), 1u);
@@ -112,16 +111,7 @@ TEST(FakeOBS, Program) {
   common::testing::TempDir dir("zd-fakeobs");
   core::testing::Child p({FAKE_OBS_PROGRAM, "--password", "pw"}, dir / "err.log", true);
   ASSERT_TRUE(p.Started());
-  std::string line;
-  const auto end = Clock::now() + 5s;
-  while (line.find('\n') == std::string::npos && Clock::now() < end) {
-    pollfd pf{p.Out(), POLLIN, 0};
-    if (::poll(&pf, 1, 100) <= 0) continue;
-    char buf[64];
-    ssize_t n = ::read(p.Out(), buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string line = ReadLine(p.Out(), 5s);
   const int port = std::atoi(line.c_str());
   ASSERT_GT(port, 0) << line << common::testing::ReadFile(dir / "err.log");
 

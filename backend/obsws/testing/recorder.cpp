@@ -1,4 +1,5 @@
-// PublishRecorder: an RTMP input for tests that records what arrives.
+// PublishRecorder, an RTMP input for tests that records what arrives, and
+// ReadLine.
 #include "obsws/testing/fake_obs.h"
 #include "relay/ingest.h"
 
@@ -6,6 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -78,6 +82,20 @@ bool PublishRecorder::WaitFor(const std::function<bool(const std::vector<Publish
                               std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, limit, [&] { return pred(impl_->pubs); });
+}
+
+std::string ReadLine(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  return line.substr(0, line.find('\n'));
 }
 
 }  // namespace obsws::testing
