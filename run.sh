@@ -7,6 +7,7 @@ cd "$(dirname "$0")"
 bash scripts/deps.sh
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_LOCK_CHECKS=OFF -DZD_TESTS=OFF
 cmake --build build-run -j "$(bash scripts/jobs.sh)"
-port=$(sed -n 's/.*"httpPort": *\([0-9][0-9]*\).*/\1/p' data/config.json 2>/dev/null | head -n 1)
-echo "control UI: http://127.0.0.1:${port:-3333}/ (Ctrl+C stops the backend)"
+port=$(python3 scripts/http_port.py ./data "$@")
+echo "control UI: http://127.0.0.1:${port}/"
+echo "Ctrl+C stops the backend."
 exec build-run/backend/zentudelay -data ./data "$@"

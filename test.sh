@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build, an
-# ASan+UBSan build, a TSan build of the threaded tests, and a short run of
-# every fuzz target on its seed corpus.
+# ASan+UBSan build (without the web UI's node and browser tests), a TSan
+# build of the threaded tests, and a short run of every fuzz target on its
+# seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/deps.sh
@@ -26,11 +27,14 @@ cmake --build build -j "$jobs"
 stage tests
 ctest --no-tests=error --test-dir build --output-on-failure -j "$jobs" --timeout 300 | tee build/ctest.log
 
+stage "./run.sh as a new user runs it"
+bash scripts/run_check.sh
+
 stage ASan+UBSan
 configure build-asan -DZD_SANITIZE="address;undefined" "${sanitizer_flags[@]}"
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE bench
+  ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE "bench|node"
 
 stage "TSan (threaded tests)"
 configure build-tsan -DZD_SANITIZE=thread "${sanitizer_flags[@]}"

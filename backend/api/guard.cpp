@@ -2,6 +2,7 @@
 
 #include "api/path.h"
 #include "common/origins.h"
+#include "common/secret.h"
 
 #include <algorithm>
 #include <array>
@@ -21,18 +22,11 @@ bool trustedOrigin(std::string_view origin, std::int64_t port) {
   return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
 }
 
-bool tokenEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 bool hasToken(const Request& r, std::string_view apiToken) {
   if (apiToken.empty()) return false;
-  if (const std::string* h = r.Header("X-Zentu-Token"); h && tokenEqual(*h, apiToken)) return true;
+  if (const std::string* h = r.Header("X-Zentu-Token"); h && common::TokenEqual(*h, apiToken)) return true;
   auto q = r.Query("token");
-  return q && tokenEqual(*q, apiToken);
+  return q && common::TokenEqual(*q, apiToken);
 }
 
 bool guard(const Request& r, const config::Config& cfg, Response& w) {

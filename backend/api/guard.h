@@ -16,10 +16,6 @@ namespace api {
 // http://localhost:<port>, compared byte for byte.
 bool trustedOrigin(std::string_view origin, std::int64_t port);
 
-// tokenEqual compares in time that does not depend on where the texts
-// differ (only on their lengths).
-bool tokenEqual(std::string_view a, std::string_view b);
-
 // hasToken: apiToken is not empty and equals the X-Zentu-Token header, or
 // else the "token" query parameter.
 bool hasToken(const Request& r, std::string_view apiToken);

@@ -2,6 +2,7 @@
 // 501 {"error":"not_implemented"}.
 #include "api/api.h"
 #include "api/control_routes.h"
+#include "api/games.h"
 #include "api/live.h"
 #include "api/static.h"
 
@@ -33,23 +34,27 @@ void routes(Router& r, const Options& o, core::Tasks connections) {
   r.Add("POST", "/api/v1/stream/cut", handleCut(env));
   r.Add("POST", "/api/v1/stream/resume", handleResume(env));
   r.Add("POST", "/api/v1/ingest/retry", handleIngestRetry(env));
-  // Platforms, logs, support bundle, games, OBS.
+  // Platforms, logs, support bundle, OBS.
   r.Add("GET", "/api/v1/platforms", notImplemented);
   r.Add("GET", "/api/v1/twitch/ingests", notImplemented);
   r.Add("GET", "/api/v1/logs", notImplemented);
   r.Add("GET", "/api/v1/logs/{name}", notImplemented);
   r.Add("GET", "/api/v1/support-bundle", notImplemented);
-  r.Add("GET", "/api/v1/cs2", notImplemented);
-  r.Add("POST", "/api/v1/cs2/install", notImplemented);
-  r.Add("POST", "/api/v1/cs2/uninstall", notImplemented);
-  r.Add("GET", "/api/v1/games/{game}", notImplemented);
-  r.Add("POST", "/api/v1/games/{game}/install", notImplemented);
-  r.Add("POST", "/api/v1/games/{game}/uninstall", notImplemented);
-  r.Add("POST", "/api/v1/gsi/{game}", notImplemented, GameBodyLimit);
   r.Add("GET", "/api/v1/obs", notImplemented);
   r.Add("POST", "/api/v1/obs/apply", notImplemented, json);
   r.Add("POST", "/api/v1/obs/revert", notImplemented);
   r.Add("POST", "/api/v1/obs/enable-websocket", notImplemented);
+
+  // Games: setup status, cfg file install and removal, the game-state
+  // endpoint. The routes under /api/v1/cs2 mean CS2.
+  r.Add("GET", "/api/v1/cs2", handleGameStatus(env, "cs2"));
+  r.Add("POST", "/api/v1/cs2/install", handleGameInstall(env, "cs2"));
+  r.Add("POST", "/api/v1/cs2/uninstall", handleGameUninstall(env, "cs2"));
+  r.Add("GET", "/api/v1/games/{game}", handleGameStatus(env));
+  r.Add("POST", "/api/v1/games/{game}/install", handleGameInstall(env));
+  r.Add("POST", "/api/v1/games/{game}/uninstall", handleGameUninstall(env));
+  r.Add("POST", "/api/v1/gsi/{game}", handleGSI(env), GameBodyLimit);
+
   // Quick and legacy routes, live socket.
   r.Add("GET", "/api/v1/quick/{action}", notImplemented);
   r.Add("GET", "/api/v1/live", liveHandler(o.App));

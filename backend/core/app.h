@@ -43,6 +43,7 @@
 #include "core/state.h"
 #include "core/tasks.h"
 #include "clip/clip.h"
+#include "gsi/gsi.h"
 #include "logs/logs.h"
 #include "relay/dialer.h"
 #include "relay/ingest.h"
@@ -146,6 +147,12 @@ struct RecoveryState {
 };
 nlohmann::ordered_json ToJson(const RecoveryState& r);
 
+// automationState is what the core keeps of one game; application lock.
+struct automationState {
+  std::optional<std::int64_t> lastUpdate;  // engine clock of the last update
+  gsi::Update game;                        // the last update received
+};
+
 struct route;
 struct session;
 struct recovery;
@@ -204,6 +211,11 @@ class App : public std::enable_shared_from_this<App> {
 
   // CancelRecovery ends every running recovery; ErrNoRecovery when none ran.
   std::error_code CancelRecovery();
+
+  // HandleGame takes one update of a game ("cs2", "dota2" or "lol"; any
+  // other id is ignored): the State shows it, and the change is signalled.
+  // Called on the poster's task; run it off the network threads.
+  void HandleGame(std::string_view game, const gsi::Update& u);
 
   // Snapshot builds the whole status record; safe from any task at any
   // time, it never waits on anything but brief locks.
@@ -265,6 +277,10 @@ class App : public std::enable_shared_from_this<App> {
 
   std::shared_ptr<session> clipSource() const;
 
+  // gameStatus is one game's automation as the State shows it at now
+  // (engine clock); the caller holds the application lock.
+  GameStatus gameStatus(const config::Config& cfg, std::string_view game, std::int64_t now) const;
+
   const Options opts_;
   config::Store* const store_;
   const std::shared_ptr<Hub> hub_;
@@ -286,6 +302,7 @@ class App : public std::enable_shared_from_this<App> {
   std::string ingestErr_;
   std::optional<sysinfo::PortOwner> conflict_;
   bool closed_ = false;
+  std::map<std::string, automationState, std::less<>> automation_;
   // clipBusy_ is the clip lock: only ever tried, held across a write.
   std::atomic<bool> clipBusy_{false};
 };

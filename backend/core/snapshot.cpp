@@ -25,22 +25,13 @@ nlohmann::ordered_json toJson(const GameStatus& g) {
   j["mode"] = g.Mode;
   j["connected"] = g.Connected;
   j["lastUpdateMs"] = g.LastUpdateMs;
-  j["game"] = g.Game;
+  j["game"] = gsi::ToJson(g.Game);
   if (!g.LastAction.empty()) j["lastAction"] = g.LastAction;
   j["lastActionMs"] = g.LastActionMs;
   j["pendingOff"] = g.PendingOff;
   if (!g.Hint.empty()) j["hint"] = g.Hint;
   if (g.Running) j["running"] = true;
   return j;
-}
-
-// idleGame is a game's status before any update arrived: a game update
-// with every field at its zero value.
-GameStatus idleGame(const config::GameRules& rules) {
-  GameStatus g;
-  g.Mode = rules.mode;
-  g.Game = {{"phase", ""}, {"round", 0}, {"own", false}, {"scoreCT", 0}, {"scoreT", 0}};
-  return g;
 }
 
 }  // namespace
@@ -153,9 +144,7 @@ State App::Snapshot() const {
     st.UptimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedMono_)
                       .count();
     st.OverlayURL = OverlayURL(cfg.network.httpPort);
-    st.Automation["cs2"] = idleGame(cfg.automation.cs2);
-    st.Automation["dota2"] = idleGame(cfg.automation.dota2);
-    st.Automation["lol"] = idleGame(cfg.automation.lol);
+    for (std::string_view game : config::Games) st.Automation[std::string(game)] = gameStatus(cfg, game, now);
     st.Version = opts_.Version;
     st.Cut = cut_;
     st.Overlay = cfg.overlay;

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "engine/buffer.h"
 #include "engine/reader.h"
+#include "gsi/gsi.h"
 #include "media/analyzer.h"
 #include "platform/platform.h"
 #include "relay/publisher.h"
@@ -71,7 +72,7 @@ struct GameStatus {
   std::string Mode;
   bool Connected = false;
   std::int64_t LastUpdateMs = 0;
-  nlohmann::ordered_json Game;  // the last game update
+  gsi::Update Game;  // the last update received
   std::string LastAction;
   std::int64_t LastActionMs = 0;
   bool PendingOff = false;

@@ -73,7 +73,9 @@ test("the control UI and the overlay load with the right types", async () => {
     const seen = await watch(page);
     const res = await page.goto(base + path);
     assert.equal(res.status(), 200, path);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === "true", null, { timeout: 5000 });
+    // The control UI marks the page it shows; the overlay marks itself loaded.
+    const loaded = path.startsWith("/overlay") ? "html[data-ready=true]" : "body[data-page]";
+    await page.waitForSelector(loaded, { state: "attached", timeout: 5000 });
     const mime = seen.console.filter((line) => /MIME type/i.test(line));
     assert.deepEqual(mime, [], `${path}: ${seen.console.join("\n")}`);
     assert.deepEqual(seen.console.filter((line) => line.startsWith("pageerror")), [], path);

@@ -1,15 +1,31 @@
-// Shared set-up of the browser tests: the zentudelay program on free
-// loopback ports with a fresh home folder, a page of another origin (also
-// on loopback), and headless chromium. CTest passes the program
-// (ZD_BINARY) and the browser (ZD_CHROMIUM).
+// Shared set-up of the browser tests, all on loopback:
+//
+//   const s = await startStack("zd-frame-");           // program, other origin, chromium
+//   const { page, desktop } = await openApp(s, { shell: true });
+//   await desktop.emit("backend-exited", 1);           // the shell's events
+//   desktop.calls("set_tray_menu");                    // the commands the page sent
+//   await screenshot(page, "banner-backend");          // into <build>/web-shots
+//   const ng = await startNginx();                     // a destination
+//   const enc = startPublisher(`rtmp://127.0.0.1:${s.rtmpPort}/main/k1`);
+//   await stopStack(s);
+//
+// The program (ZD_BINARY) runs on free ports with a fresh home folder; the
+// page either is the program's own /app/ or the shell's window: the same
+// files served under http://zentu.localhost/ (a trusted shell origin) with
+// a __DESKTOP__ stand-in that logs every command and lets the test emit the
+// shell's events. CTest passes the program, the browser (ZD_CHROMIUM) and
+// the screenshot folder (ZD_SHOTS).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, extname, join, normalize, sep } from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+
+const appDir = join(dirname(fileURLToPath(import.meta.url)), "app");
 
 const browserArgs = [
   "--no-sandbox",
@@ -20,7 +36,7 @@ const browserArgs = [
   "--no-first-run",
 ];
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.on("error", reject);
@@ -31,6 +47,19 @@ function freePort() {
   });
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// until polls check (which may be async) until it gives a true value, for at
+// most ms; it gives that value, or fails with what.
+export async function until(check, what, ms = 10_000) {
+  for (const end = Date.now() + ms; ; ) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
 // answers waits until the program answers HTTP, for at most 10 s.
 async function answers(url) {
   for (const end = Date.now() + 10_000; Date.now() < end; ) {
@@ -38,30 +67,29 @@ async function answers(url) {
       await fetch(url);
       return true;
     } catch {
-      await new Promise((r) => setTimeout(r, 20));
+      await sleep(20);
     }
   }
   return false;
 }
 
 // startStack starts the program, the other origin's server and the
-// browser; it gives { dir, backend, base, other, browser }.
-export async function startStack(prefix) {
-  const binary = process.env.ZD_BINARY;
+// browser; it gives { dir, backend, httpPort, rtmpPort, base, other,
+// browser }. opts.rtmpPort picks the RTMP port (one a test holds), and
+// opts.config writes a config.json before the first start.
+export async function startStack(prefix, opts = {}) {
   const browserPath = process.env.ZD_CHROMIUM;
-  assert.ok(binary, "ZD_BINARY names the program");
+  assert.ok(process.env.ZD_BINARY, "ZD_BINARY names the program");
   assert.ok(browserPath && !browserPath.endsWith("NOTFOUND"), "chromium is not installed");
   const s = { dir: mkdtempSync(join(tmpdir(), prefix)) };
-  const [httpPort, rtmpPort] = [await freePort(), await freePort()];
-  const env = { ...process.env, HOME: s.dir };
-  delete env.APPDATA;
-  delete env.XDG_CONFIG_HOME;
-  s.backend = spawn(binary, ["-http-port", String(httpPort), "-rtmp-port", String(rtmpPort)], {
-    env,
-    stdio: ["ignore", "ignore", openSync(join(s.dir, "stderr.txt"), "w")],
-  });
-  s.base = `http://127.0.0.1:${httpPort}`;
-  assert.ok(await answers(`${s.base}/api/v1/state`), "the program does not answer");
+  s.httpPort = await freePort();
+  s.rtmpPort = opts.rtmpPort ?? (await freePort());
+  s.base = `http://127.0.0.1:${s.httpPort}`;
+  if (opts.config) {
+    mkdirSync(join(s.dir, ".config", "ZentuDelay"), { recursive: true });
+    writeFileSync(join(s.dir, ".config", "ZentuDelay", "config.json"), JSON.stringify(opts.config));
+  }
+  await startBackend(s);
   s.other = http.createServer((req, res) => {
     res.setHeader("Content-Type", "text/html; charset=utf-8");
     res.end("<!doctype html><title>elsewhere</title>");
@@ -71,19 +99,322 @@ export async function startStack(prefix) {
   return s;
 }
 
+// startBackend starts the program (again) on the stack's ports and data.
+export async function startBackend(s) {
+  const env = { ...process.env, HOME: s.dir };
+  delete env.APPDATA;
+  delete env.XDG_CONFIG_HOME;
+  delete env.TWITCH_STREAM_KEY;
+  s.backend = spawn(process.env.ZD_BINARY, ["-http-port", String(s.httpPort), "-rtmp-port", String(s.rtmpPort)], {
+    env,
+    stdio: ["ignore", "ignore", openSync(join(s.dir, "stderr.txt"), "a")],
+  });
+  assert.ok(await answers(`${s.base}/api/v1/state`), "the program does not answer");
+}
+
+// stopBackend ends the program with signal and waits for its end.
+export async function stopBackend(s, signal = "SIGTERM") {
+  const p = s.backend;
+  if (!p || p.exitCode !== null || p.signalCode !== null) return;
+  const ended = new Promise((r) => p.once("exit", r));
+  p.kill(signal);
+  await ended;
+}
+
 // stopStack ends what startStack started; after a failure it prints the
 // program's standard error.
 export async function stopStack(s) {
   if (!s) return;
   await s.browser?.close();
   s.other?.close();
-  if (s.backend && s.backend.exitCode === null) {
-    const ended = new Promise((r) => s.backend.once("exit", r));
-    s.backend.kill("SIGTERM");
-    await ended;
-  }
+  await stopBackend(s);
   if (s.dir) {
     if (process.exitCode) process.stderr.write(readFileSync(join(s.dir, "stderr.txt"), "utf8"));
     rmSync(s.dir, { recursive: true, force: true });
   }
+}
+
+// call sends one API request from node (no Origin, as the shell does) and
+// gives the parsed answer; it fails on an error status.
+export async function call(s, method, path, body) {
+  const init = { method };
+  if (body !== undefined) {
+    init.headers = { "Content-Type": "application/json" };
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(s.base + path, init);
+  const text = await res.text();
+  assert.ok(res.ok, `${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+export const patchConfig = (s, patch) => call(s, "PATCH", "/api/v1/config", patch);
+export const state = (s) => call(s, "GET", "/api/v1/state");
+
+// ---- the page ----
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+  ".txt": "text/plain; charset=utf-8",
+};
+
+// serveShellFiles answers http://zentu.localhost/ from the app folder, as
+// the shell serves its packaged copy.
+async function serveShellFiles(context) {
+  await context.route("http://zentu.localhost/**", async (route) => {
+    const path = decodeURIComponent(new URL(route.request().url()).pathname);
+    const file = normalize(join(appDir, path === "/" ? "index.html" : path));
+    if (!file.startsWith(appDir + sep) || !existsSync(file)) return route.fulfill({ status: 404, body: "404 page not found" });
+    return route.fulfill({ status: 200, contentType: TYPES[extname(file)] ?? "application/octet-stream", body: readFileSync(file) });
+  });
+}
+
+// The page side of the shell's bridge, in the form the shell injects.
+function desktopBridge() {
+  const listeners = new Map();
+  const reply = (r) => {
+    if (r && Object.hasOwn(r, "error")) throw r.error;
+    return r?.result ?? null;
+  };
+  window.__DESKTOP__ = {
+    core: { invoke: (cmd, args) => window.__zdInvoke(cmd, args ?? null).then(reply) },
+    event: {
+      listen: async (name, handler) => {
+        if (!listeners.has(name)) listeners.set(name, new Set());
+        listeners.get(name).add(handler);
+        return () => listeners.get(name).delete(handler);
+      },
+    },
+    shell: { open: (url) => window.__zdInvoke("open_url", { url }).then(reply) },
+  };
+  window.__zdEmit = (name, payload) => {
+    for (const h of listeners.get(name) ?? []) h(payload);
+  };
+  window.__zdListening = (name) => (listeners.get(name)?.size ?? 0) > 0;
+}
+
+// desktopStub answers the page's shell commands: commands[name](args) may
+// override any of them (return the result, or throw the error text).
+function desktopStub(s, page, commands = {}) {
+  const log = [];
+  const defaults = {
+    backend_status: () => ({ running: true, httpPort: s.httpPort, lastExit: null, restarts: 0, dataDir: s.dir }),
+    restart_backend: async () => {
+      await stopBackend(s, "SIGKILL");
+      await startBackend(s);
+      return { running: true, httpPort: s.httpPort, lastExit: null, restarts: 0, dataDir: s.dir };
+    },
+    reload_hotkeys: () => [],
+  };
+  for (const quiet of ["set_tray_menu", "set_tray_status", "hide_window", "quit_app", "suspend_hotkeys", "open_url"]) defaults[quiet] = () => null;
+  const handlers = { ...defaults, ...commands };
+  const stub = {
+    log,
+    calls: (cmd) => log.filter((c) => c.cmd === cmd).map((c) => c.args),
+    // emit waits until the page listens to the event, then sends it.
+    emit: async (name, payload = null) => {
+      await page.waitForFunction((n) => window.__zdListening?.(n), name, { timeout: 10_000 });
+      await page.evaluate(([n, p]) => window.__zdEmit(n, p), [name, payload]);
+    },
+  };
+  const invoke = async (cmd, args) => {
+    log.push({ cmd, args });
+    const fn = handlers[cmd];
+    if (!fn) return { error: `unknown command ${cmd}` };
+    try {
+      return { result: (await fn(args)) ?? null };
+    } catch (err) {
+      return { error: typeof err === "string" ? err : String(err?.message ?? err) };
+    }
+  };
+  return { stub, invoke };
+}
+
+// openApp opens the control UI and waits until it shows a page. Options:
+// shell (the shell's window with the bridge stub; commands overrides its
+// answers), path (after the base or the shell origin, default "/app/"),
+// hash, viewport, locale (the browser's language, en-US by default),
+// clock (install page.clock first), origin (another base, such as
+// http://localhost:P), setup (context, sockets) run before the page loads,
+// e.g. to answer WebSockets in the test. It gives { page, context,
+// desktop, requests, errors, dialogs }.
+export async function openApp(s, opts = {}) {
+  const context = await s.browser.newContext({
+    viewport: opts.viewport ?? { width: 1280, height: 800 },
+    locale: opts.locale ?? "en-US",
+    // The shell's window reaches the program on 127.0.0.1 as the shell's
+    // web view allows it; chromium asks for that permission first.
+    permissions: ["clipboard-read", "clipboard-write", "local-network-access"],
+  });
+  const page = await context.newPage();
+  const out = { page, context, requests: [], errors: [], dialogs: [] };
+  page.on("request", (r) => out.requests.push(r.url()));
+  page.on("pageerror", (e) => out.errors.push(e.message));
+  page.on("dialog", (d) => {
+    out.dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  let url;
+  if (opts.shell) {
+    const { stub, invoke } = desktopStub(s, page, opts.commands);
+    out.desktop = stub;
+    await page.exposeFunction("__zdInvoke", invoke);
+    await page.addInitScript(desktopBridge);
+    await serveShellFiles(context);
+    url = `http://zentu.localhost/${opts.path ?? "index.html"}`;
+  } else {
+    url = `${opts.origin ?? s.base}${opts.path ?? "/app/"}`;
+  }
+  if (opts.setup) {
+    context.sockets = [];
+    await opts.setup(context, context.sockets);
+  }
+  if (opts.clock) await page.clock.install();
+  await page.goto(url + (opts.hash ?? ""));
+  await page.waitForSelector("body[data-page]", { state: "attached", timeout: 10_000 });
+  return out;
+}
+
+// ready waits until the page mounted a real page (not the connecting screen).
+export async function ready(page) {
+  await page.waitForFunction(() => document.body.dataset.page && !document.querySelector("#content .connecting"), null, { timeout: 10_000 });
+}
+
+export const text = (page, selector) => page.locator(selector).first().textContent();
+
+// screenshot saves a PNG for people to look at into <build>/web-shots.
+export async function screenshot(page, name) {
+  const dir = process.env.ZD_SHOTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`) });
+}
+
+// loopbackOnly fails when the page asked for anything but loopback (and
+// the shell's own origin, which the test serves).
+export function loopbackOnly(requests) {
+  const bad = requests.filter((u) => {
+    const { protocol, hostname } = new URL(u);
+    if (protocol === "data:") return false;
+    return !["127.0.0.1", "localhost", "zentu.localhost"].includes(hostname);
+  });
+  assert.deepEqual(bad, [], "requests outside loopback");
+}
+
+// ---- peers ----
+
+// startNginx runs nginx with the RTMP module on free loopback ports, with
+// the live application "dest"; every publish start and end is reported
+// to a small server of ours. It gives { server, notices, waitFor, stop }.
+export async function startNginx() {
+  const dir = mkdtempSync(join(tmpdir(), "zd-nginx-"));
+  const notices = [];
+  const hook = http.createServer((req, res) => {
+    const q = new URL(req.url, "http://x").searchParams;
+    notices.push({ call: q.get("call"), app: q.get("app"), name: q.get("name") });
+    res.end();
+  });
+  await new Promise((r) => hook.listen(0, "127.0.0.1", r));
+  const port = await freePort();
+  const notify = `http://127.0.0.1:${hook.address().port}/notice`;
+  mkdirSync(join(dir, "tmp"));
+  const conf = [
+    "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;",
+    "daemon off;",
+    "master_process off;",
+    "worker_processes 1;",
+    `pid ${join(dir, "nginx.pid")};`,
+    `error_log ${join(dir, "error.log")} info;`,
+    "events { worker_connections 64; }",
+    `rtmp { server { listen 127.0.0.1:${port}; notify_method get;`,
+    `  application dest { live on; on_publish ${notify}; on_publish_done ${notify}; } } }`,
+    "http { access_log off;",
+    ...["client_body", "proxy", "fastcgi", "uwsgi", "scgi"].map((t) => `  ${t}_temp_path ${join(dir, "tmp", t)};`),
+    "}",
+  ].join("\n");
+  writeFileSync(join(dir, "nginx.conf"), conf);
+  const proc = spawn("nginx", ["-p", dir, "-c", join(dir, "nginx.conf"), "-e", join(dir, "error.log")], { stdio: "ignore" });
+  const canConnect = () =>
+    new Promise((resolve) => {
+      const c = net.connect(port, "127.0.0.1", () => (c.end(), resolve(true)));
+      c.on("error", () => resolve(false));
+    });
+  await until(canConnect, "nginx to listen", 5000);
+  return {
+    server: (app = "dest") => `rtmp://127.0.0.1:${port}/${app}`,
+    notices,
+    count: (call, name) => notices.filter((n) => n.call === call && n.name === name).length,
+    stop: async () => {
+      if (proc.exitCode === null) {
+        const ended = new Promise((r) => proc.once("exit", r));
+        proc.kill("SIGQUIT");
+        await Promise.race([ended, sleep(5000)]);
+        proc.kill("SIGKILL");
+      }
+      hook.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// startPublisher runs ffmpeg as the encoder: a test picture and a tone in
+// real time, H.264 with keyframes every second and AAC, to url.
+export function startPublisher(url) {
+  const proc = spawn(
+    "ffmpeg",
+    [
+      ...["-nostdin", "-hide_banner", "-nostats", "-loglevel", "error"],
+      ...["-re", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30"],
+      ...["-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"],
+      ...["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30", "-pix_fmt", "yuv420p", "-b:v", "400k"],
+      ...["-c:a", "aac", "-b:a", "64k", "-f", "flv", url],
+    ],
+    { stdio: ["ignore", "ignore", "ignore"] },
+  );
+  const exited = new Promise((r) => proc.once("exit", r));
+  return {
+    proc,
+    exited,
+    stop: async (signal = "SIGKILL") => {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill(signal);
+      await exited;
+    },
+  };
+}
+
+// holdPort listens on a loopback port from this node process (or, with
+// name, from a copy of node that runs under that file name), so that the
+// program finds the port taken. It gives { pid, close }.
+export async function holdPort(port, name) {
+  if (!name) {
+    const server = net.createServer();
+    await new Promise((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(port, "127.0.0.1", resolve);
+    });
+    return { pid: process.pid, close: () => new Promise((r) => server.close(r)) };
+  }
+  const dir = mkdtempSync(join(tmpdir(), "zd-holder-"));
+  const exe = join(dir, name);
+  writeFileSync(exe, readFileSync(process.execPath), { mode: 0o755 });
+  const script = `require("net").createServer().listen(${port}, "127.0.0.1", () => console.log("up"))`;
+  const proc = spawn(exe, ["-e", script], { stdio: ["ignore", "pipe", "ignore"] });
+  await new Promise((resolve, reject) => {
+    proc.stdout.once("data", resolve);
+    proc.once("exit", () => reject(new Error("the port holder ended")));
+  });
+  return {
+    pid: proc.pid,
+    close: async () => {
+      const ended = new Promise((r) => proc.once("exit", r));
+      proc.kill("SIGKILL");
+      await ended;
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
