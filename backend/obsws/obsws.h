@@ -64,12 +64,12 @@ inline boost::system::error_code make_error_code(Errc e) { return {static_cast<i
 inline const boost::system::error_code ErrAuth = make_error_code(Errc::Auth);                // "obs-websocket rejected the password"
 inline const boost::system::error_code ErrUnreachable = make_error_code(Errc::Unreachable);  // "OBS WebSocket server not reachable"
 inline const boost::system::error_code ErrClosed = make_error_code(Errc::Closed);            // "OBS closed the connection"
-inline const boost::system::error_code ErrTimedOut = make_error_code(Errc::TimedOut);        // "OBS request timed out"
+inline const boost::system::error_code ErrTimedOut = make_error_code(Errc::TimedOut);        // "OBS <type> timed out"
 inline const boost::system::error_code ErrDecode = make_error_code(Errc::Decode);            // the JSON reader's text
 inline const boost::system::error_code ErrProfileNotFound = make_error_code(Errc::ProfileNotFound);  // "OBS profile not found"
 inline const boost::system::error_code ErrProfileFolderMissing =
     make_error_code(Errc::ProfileFolderMissing);                                             // "OBS profile folder missing"
-inline const boost::system::error_code ErrTooLarge = make_error_code(Errc::TooLarge);        // "file too large"
+inline const boost::system::error_code ErrTooLarge = make_error_code(Errc::TooLarge);        // "read <path>: file too large"
 
 // RequestError is OBS's answer to a request that failed. As an Error its
 // code is OBS's code in RequestCategory(), its text "OBS %s failed (%d): %s".
@@ -194,6 +194,9 @@ StreamService PointService(const StreamService& s, const std::string& local);
 // created) after the previous bytes were written beside the file with
 // ".zentu-backup" appended. Rewritten JSON is indented by four blanks with
 // the keys sorted at every level; a repeated key keeps its later value.
+// Read and write failures carry the system's error code and read
+// "<operation> <path>: <system text>"; a JSON file above 8 MiB is refused
+// (ErrTooLarge) rather than read.
 
 // ConfigDir is OBS's settings folder: $APPDATA/obs-studio when APPDATA is
 // set and not empty, else $XDG_CONFIG_HOME/obs-studio when that is an

@@ -72,7 +72,8 @@ struct FakeState {
   std::string Version = "29.0.2";
 };
 
-// FakeFaults are what the server does wrong; the defaults do nothing.
+// FakeFaults are what the server does wrong; the defaults do nothing. The
+// first four are read when a connection opens, the rest at each request.
 struct FakeFaults {
   bool NoHello = false;           // accept the WebSocket connection, send nothing
   std::string Hello{};            // sent in place of the Hello when not empty
@@ -85,8 +86,8 @@ struct FakeFaults {
   // request (600), as when one is removed between the two.
   std::set<std::string> Vanished{};
   bool Interleave = false;  // before every reply, an event (op 5) and a reply for id "999"
-  // Garbage replaces the next reply on a connection with a text that is
-  // not JSON, or with a 9 MiB message.
+  // Garbage replaces the next reply with a text that is not JSON, or with
+  // a 9 MiB message.
   enum class Garbage { None, NotJSON, Oversize } Garbage = Garbage::None;
   // HoldReplies keeps replies until this many wait on a connection, then
   // sends them newest first; with DropHeld the connection is dropped
