@@ -34,7 +34,7 @@ stage ASan+UBSan
 configure build-asan -DZD_SANITIZE="address;undefined" "${sanitizer_flags[@]}"
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE "bench|node"
+  ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE "bench|node|display"
 
 stage "TSan (threaded tests)"
 configure build-tsan -DZD_SANITIZE=thread "${sanitizer_flags[@]}"

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto t = api::parseHTTPDate(since)) check(api::parseHTTPDate(api::formatHTTPDate(*t)) == t);
   (void)web::ValidName(target);
-  (void)api::contentType(target, range);
+  (void)web::ContentType(target, range);
 
   auto t = api::splitTarget(target);
   if (!t) return 0;

@@ -35,9 +35,6 @@ void staticRoutes(Router& r, std::shared_ptr<const web::Tree> tree);
 // setNoCache sets the headers that forbid caching an answer.
 void setNoCache(Response& w);
 
-// contentType is the type of a file called name holding data.
-std::string contentType(std::string_view name, std::string_view data);
-
 // ByteRange is what a Range header asks of a file of a given size.
 struct ByteRange {
   enum Kind : std::uint8_t {

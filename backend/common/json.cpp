@@ -435,4 +435,6 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool ValidUTF8(std::string_view text) { return !sanitized(text); }
+
 }  // namespace common

@@ -82,6 +82,11 @@ JSONError TypeError(const nlohmann::ordered_json& v, std::string_view path, std:
 // json: unknown field "<key>".
 JSONError UnknownFieldError(std::string_view key);
 
+// ValidUTF8 reports whether text is well-formed UTF-8 (no overlong forms,
+// surrogates or values above U+10FFFF), for readers that refuse what
+// ParseJSON would repair.
+bool ValidUTF8(std::string_view text);
+
 // Quote writes s in double quotes with backslash escapes, the way Go's %q
 // does: printable characters stay, control and invisible ones are escaped,
 // bytes of ill-formed UTF-8 become \xNN. Error messages quote texts with it.

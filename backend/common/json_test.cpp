@@ -131,6 +131,13 @@ TEST(ParseJSON, IllFormedUTF8ReadsAsReplacement) {
   EXPECT_EQ(out[1], "😀");
 }
 
+TEST(ValidUTF8, RefusesWhatParseRepairs) {
+  for (std::string_view ok : {"", "abc", "\u00e9\u20ac\U0001F600", "\xF4\x8F\xBF\xBF"}) EXPECT_TRUE(ValidUTF8(ok)) << ok;
+  // A stray byte, a cut sequence, an overlong "/", a surrogate, above U+10FFFF.
+  for (std::string_view bad : {"a\xFFz", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"})
+    EXPECT_FALSE(ValidUTF8(bad)) << Quote(bad);
+}
+
 TEST(KeyMatches, ExactOrASCIIFold) {
   EXPECT_TRUE(KeyMatches("httpPort", "httpPort"));
   EXPECT_TRUE(KeyMatches("HTTPPORT", "httpPort"));

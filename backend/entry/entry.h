@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,14 +54,6 @@ Parsed Parse(const std::vector<std::string>& args, std::string defaultData);
 
 // Usage lists every flag with its usage text.
 std::string Usage(std::string_view defaultData);
-
-// Getenv looks up an environment variable; nullptr when unset.
-using Getenv = std::function<const char*(const char*)>;
-
-// DefaultDataDir: $APPDATA/ZentuDelay when APPDATA is set and not empty;
-// else $XDG_CONFIG_HOME/ZentuDelay (an absolute path), or
-// $HOME/.config/ZentuDelay; else ZentuDelay under the working folder.
-std::string DefaultDataDir(const Getenv& getenv);
 
 // TuneMemory sets the allocator's thresholds so that freed memory goes
 // back to the system early instead of staying cached in the heap.

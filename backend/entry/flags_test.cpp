@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 namespace entry {
 namespace {
 
@@ -68,27 +66,6 @@ TEST(Flags, UsageNamesEveryFlag) {
                            "-web string", "-parent-pid int", "-http-port int", "-rtmp-port int", "-app-version string",
                            "-version\n", "print the version and exit"})
     EXPECT_NE(u.find(text), std::string::npos) << text;
-}
-
-TEST(Flags, DefaultDataDir) {
-  struct {
-    std::map<std::string, std::string> env;
-    const char* want;
-  } cases[] = {
-      {{{"APPDATA", "/a"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/a/ZentuDelay"},
-      {{{"APPDATA", ""}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/x/ZentuDelay"},
-      {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/h/.config/ZentuDelay"},
-      {{{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}}, "/h/.config/ZentuDelay"},
-      {{{"HOME", ""}}, "ZentuDelay"},
-      {{}, "ZentuDelay"},
-  };
-  for (const auto& c : cases) {
-    auto get = [&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    };
-    EXPECT_EQ(DefaultDataDir(get), c.want);
-  }
 }
 
 }  // namespace

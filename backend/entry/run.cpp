@@ -3,6 +3,7 @@
 #include "entry/entry.h"
 
 #include "api/api.h"
+#include "common/datadir.h"
 #include "config/store.h"
 #include "core/app.h"
 #include "logs/logs.h"
@@ -148,7 +149,7 @@ std::optional<config::StoreError> overridePorts(config::Store& store, const Flag
 void Run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
-  const std::string defaultData = DefaultDataDir([](const char* name) { return std::getenv(name); });
+  const std::string defaultData = common::DefaultDataDir([](const char* name) { return std::getenv(name); });
   const Parsed parsed = Parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), defaultData);
   if (parsed.outcome != Parsed::Run) {
     if (!parsed.problem.empty()) std::fprintf(stderr, "%s\n", parsed.problem.c_str());

@@ -52,6 +52,13 @@ class Tree {
   virtual Node Open(std::string_view name) const = 0;
 };
 
+// ContentType is the type of a file called name holding data: by the
+// name's extension (compared without case), else images by their signature,
+// text when the bytes are text, else application/octet-stream. Script
+// modules get a JavaScript type and style sheets text/css, the only types
+// browsers accept for them.
+std::string ContentType(std::string_view name, std::string_view data);
+
 // ValidName reports whether name may be looked up (see above).
 bool ValidName(std::string_view name);
 

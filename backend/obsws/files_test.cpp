@@ -1,0 +1,318 @@
+// OBS's settings files over fixture trees in a temporary folder.
+#include "common/testing.h"
+#include "obsws/internal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace obsws {
+namespace {
+
+namespace fs = std::filesystem;
+using common::testing::ReadFile;
+using common::testing::TempDir;
+
+// Tree writes files (path relative to the root: text) and folders (a path
+// ending in "/").
+void Tree(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& entries) {
+  for (const auto& [rel, text] : entries) {
+    fs::path p = root / rel;
+    if (rel.ends_with('/')) {
+      fs::create_directories(p);
+      continue;
+    }
+    fs::create_directories(p.parent_path());
+    common::testing::WriteFile(p, text);
+  }
+}
+
+const std::string kProfiles = "basic/profiles/";
+
+TEST(Files, ActiveProfileDir) {
+  const std::string longLine(70 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> tree;
+    const char* want;  // profile folder name, or the error's text
+  } cases[] = {
+      {"global.ini when user.ini has none",
+       {{"user.ini", "[General]\nName=x\n"}, {"global.ini", "[Basic]\nProfileDir=Main\n"}, {kProfiles + "Main/", ""}},
+       "Main"},
+      {"user.ini first", {{"user.ini", "[Basic]\nProfileDir=A\n"}, {"global.ini", "[Basic]\nProfileDir=B\n"},
+                          {kProfiles + "A/", ""}, {kProfiles + "B/", ""}}, "A"},
+      {"user.ini's missing folder stops the search",
+       {{"user.ini", "[Basic]\nProfileDir=Gone\n"}, {"global.ini", "[Basic]\nProfileDir=Main\n"}, {kProfiles + "Main/", ""}},
+       "OBS profile folder missing"},
+      {"lower-case section", {{"global.ini", "[basic]\nProfileDir=Main\n"}, {kProfiles + "Main/", ""}}, "OBS profile not found"},
+      {"lower-case key", {{"global.ini", "[Basic]\nprofiledir=Main\n"}, {kProfiles + "Main/", ""}}, "OBS profile not found"},
+      {"key in another section", {{"global.ini", "[General]\nProfileDir=Main\n[Basic]\n"}, {kProfiles + "Main/", ""}},
+       "OBS profile not found"},
+      {"byte order mark before the header", {{"global.ini", "\xEF\xBB\xBF[Basic]\nProfileDir=Main\n"}, {kProfiles + "Main/", ""}},
+       "OBS profile not found"},
+      {"CRLF and blanks", {{"global.ini", "  [Basic]  \r\n\tProfileDir=My Profile \r\n"}, {kProfiles + "My Profile/", ""}},
+       "My Profile"},
+      {"no final line break", {{"global.ini", "[Basic]\nProfileDir=Main"}, {kProfiles + "Main/", ""}}, "Main"},
+      {"section opened again", {{"global.ini", "[Basic]\nA=1\n[Video]\nProfileDir=No\n[Basic]\nProfileDir=Main\n"},
+                                {kProfiles + "Main/", ""}}, "Main"},
+      {"a 70 KiB line ends that file's scan",
+       {{"user.ini", "[Basic]\n" + longLine + "\nProfileDir=A\n"}, {"global.ini", "[Basic]\nProfileDir=B\n"},
+        {kProfiles + "A/", ""}, {kProfiles + "B/", ""}},
+       "B"},
+      {"blanks before the equals sign", {{"global.ini", "[Basic]\nProfileDir =Main\n"}, {kProfiles + "Main/", ""}},
+       "OBS profile not found"},
+      // The profiles folder itself, or one outside it, is no profile.
+      {"empty value", {{"global.ini", "[Basic]\nProfileDir=\n"}, {kProfiles, ""}}, "OBS profile folder missing"},
+      {"dot-dot", {{"global.ini", "[Basic]\nProfileDir=..\n"}, {kProfiles, ""}}, "OBS profile folder missing"},
+      {"a path", {{"global.ini", "[Basic]\nProfileDir=../../x\n"}, {"x/", ""}, {kProfiles, ""}}, "OBS profile folder missing"},
+      {"a file, not a folder", {{"global.ini", "[Basic]\nProfileDir=Main\n"}, {kProfiles + "Main", "x"}},
+       "OBS profile folder missing"},
+      {"no files", {}, "OBS profile not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("zd-obs");
+    Tree(dir.path(), c.tree);
+    auto [p, err] = ActiveProfileDir(dir.path());
+    if (err) {
+      EXPECT_EQ(err.Message(), c.want);
+      EXPECT_TRUE(err.Is(ErrProfileNotFound) || err.Is(ErrProfileFolderMissing));
+    } else {
+      EXPECT_EQ(p, dir.path() / "basic" / "profiles" / c.want);
+    }
+  }
+}
+
+TEST(Files, IniScanRules) {
+  EXPECT_EQ(internal::IniScan("[Output]\nMode=Advanced\n", "Output", "Mode"), "Advanced");
+  EXPECT_EQ(internal::IniScan("[Output]\nMode = Advanced\n", "Output", "Mode"), std::nullopt);
+  EXPECT_EQ(internal::IniScan("[Output]\nMode= Advanced\n", "Output", "Mode"), " Advanced");
+  EXPECT_EQ(internal::IniScan("[Output]\nModeX=1\nMode=2\n", "Output", "Mode"), "2");
+  EXPECT_EQ(internal::IniScan("[Output]\n;Mode=1\nMode=a=b\n", "Output", "Mode"), "a=b");
+  EXPECT_EQ(internal::IniScan("[Output]\nMode=1\nMode=2\n", "Output", "Mode"), "1");
+  EXPECT_EQ(internal::IniScan("[Output]\nMode=\n", "Output", "Mode"), "");
+  EXPECT_EQ(internal::IniScan("[Output] x\nMode=1\n", "Output", "Mode"), std::nullopt);
+  EXPECT_EQ(internal::IniScan("", "Output", "Mode"), std::nullopt);
+}
+
+TEST(Files, OutputSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> tree;
+    const char* mode;
+    std::int64_t keyframe;
+    bool configurable;
+  } cases[] = {
+      {"advanced", {{"basic.ini", "[Output]\nMode=Advanced\n"}, {"streamEncoder.json", R"({"keyint_sec":2})"}}, "advanced", 2, true},
+      {"blanks around the equals sign", {{"basic.ini", "[Output]\nMode = Advanced\n"}, {"streamEncoder.json", R"({"keyint_sec":2})"}},
+       "", 0, false},
+      {"simple mode does not read the encoder", {{"basic.ini", "[Output]\nMode=Simple\n"}, {"streamEncoder.json", R"({"keyint_sec":2})"}},
+       "simple", 0, false},
+      {"keyint 0", {{"basic.ini", "[Output]\nMode=advanced\n"}, {"streamEncoder.json", R"({"keyint_sec":0})"}}, "advanced", 0, true},
+      {"keyint text", {{"basic.ini", "[Output]\nMode=Advanced\n"}, {"streamEncoder.json", R"({"keyint_sec":"2"})"}}, "advanced", 0, true},
+      {"keyint null", {{"basic.ini", "[Output]\nMode=Advanced\n"}, {"streamEncoder.json", R"({"keyint_sec":null})"}}, "advanced", 0, true},
+      {"keyint 2.9", {{"basic.ini", "[Output]\nMode=Advanced\n"}, {"streamEncoder.json", R"({"keyint_sec":2.9})"}}, "advanced", 2, true},
+      {"keyint huge", {{"basic.ini", "[Output]\nMode=Advanced\n"}, {"streamEncoder.json", R"({"keyint_sec":1e300})"}}, "advanced", 0, true},
+      {"keyint repeated", {{"basic.ini", "[Output]\nMode=Advanced\n"}, {"streamEncoder.json", R"({"keyint_sec":1,"keyint_sec":4})"}},
+       "advanced", 4, true},
+      {"keyint other case", {{"basic.ini", "[Output]\nMode=Advanced\n"}, {"streamEncoder.json", R"({"Keyint_Sec":2})"}}, "advanced", 0, true},
+      {"encoder not JSON", {{"basic.ini", "[Output]\nMode=Advanced\n"}, {"streamEncoder.json", "{"}}, "advanced", 0, true},
+      {"no encoder file", {{"basic.ini", "[Output]\nMode=Advanced\n"}}, "advanced", 0, true},
+      {"no basic.ini", {}, "", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("zd-obs");
+    Tree(dir.path(), c.tree);
+    OutputSettings o = ReadOutputSettings(dir.path());
+    EXPECT_EQ(o.Mode, c.mode);
+    EXPECT_EQ(o.KeyframeSeconds, c.keyframe);
+    EXPECT_EQ(o.Configurable, c.configurable);
+  }
+}
+
+TEST(Files, ServerSettings) {
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no file
+    ServerSettings want;
+  } cases[] = {
+      {"all keys", R"({"server_enabled":true,"server_port":4455,"server_password":"pw","auth_required":true,"alerts_enabled":false})",
+       {true, true, 4455, "pw", true}},
+      {"keys in other case", R"({"Server_Port":4460})", {true, false, 4460, "", false}},
+      {"empty object", "{}", {true, false, 0, "", false}},
+      {"port as text", R"({"server_enabled":true,"server_port":"4455"})", {}},
+      {"port a float", R"({"server_port":4455.5})", {}},
+      {"not an object", "[]", {}},
+      {"not JSON", "{", {}},
+      {"missing", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("zd-obs");
+    if (c.text) Tree(dir.path(), {{"plugin_config/obs-websocket/config.json", c.text}});
+    ServerSettings s = ReadServerSettings(dir.path());
+    EXPECT_EQ(s.Found, c.want.Found);
+    EXPECT_EQ(s.Enabled, c.want.Enabled);
+    EXPECT_EQ(s.Port, c.want.Port);
+    EXPECT_EQ(s.Password, c.want.Password);
+    EXPECT_EQ(s.AuthRequired, c.want.AuthRequired);
+  }
+}
+
+const char* kConfig = "plugin_config/obs-websocket/config.json";
+
+TEST(Files, EnableServerRewritesSortedWithBackup) {
+  TempDir dir("zd-obs");
+  const std::string in =
+      R"({"server_port":4455,"alerts_enabled":false,"server_enabled":false,"auth_required":true,)"
+      R"("server_password":"p<w>","first_load":false,"extra":{"b":[1,2.5,{"z":null,"a":"x"}],"a":{}},"dup":1,"dup":2})";
+  Tree(dir.path(), {{kConfig, in}});
+  ASSERT_FALSE(EnableServer(dir.path()));
+  EXPECT_EQ(ReadFile(dir / kConfig),
+            "{\n"
+            "    \"alerts_enabled\": false,\n"
+            "    \"auth_required\": true,\n"
+            "    \"dup\": 2,\n"
+            "    \"extra\": {\n"
+            "        \"a\": {},\n"
+            "        \"b\": [\n"
+            "            1,\n"
+            "            2.5,\n"
+            "            {\n"
+            "                \"a\": \"x\",\n"
+            "                \"z\": null\n"
+            "            }\n"
+            "        ]\n"
+            "    },\n"
+            "    \"first_load\": false,\n"
+            "    \"server_enabled\": true,\n"
+            "    \"server_password\": \"p\\u003cw\\u003e\",\n"
+            "    \"server_port\": 4455\n"
+            "}");
+  const fs::path backup = dir.path() / (std::string(kConfig) + ".zentu-backup");
+  EXPECT_EQ(ReadFile(backup), in);
+  struct stat st {};
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Already on: rewritten all the same, and the backup refreshed.
+  const std::string second = ReadFile(dir / kConfig);
+  ASSERT_FALSE(EnableServer(dir.path()));
+  EXPECT_EQ(ReadFile(dir / kConfig), second);
+  EXPECT_EQ(ReadFile(backup), second);
+  EXPECT_TRUE(ReadServerSettings(dir.path()).Enabled);
+}
+
+TEST(Files, EnableServerFailuresWriteNothing) {
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no config file
+    bool blockBackup;  // a folder where the backup goes
+  } cases[] = {
+      {"missing file", nullptr, false},
+      {"not JSON", "{\"server_enabled\":", false},
+      {"not an object", "[true]", false},
+      {"backup cannot be written", R"({"server_enabled":false})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("zd-obs");
+    Tree(dir.path(), {{"plugin_config/obs-websocket/", ""}});
+    if (c.text) Tree(dir.path(), {{kConfig, c.text}});
+    if (c.blockBackup) Tree(dir.path(), {{std::string(kConfig) + ".zentu-backup/", ""}});
+    Error err = EnableServer(dir.path());
+    EXPECT_TRUE(err);
+    if (c.text) {
+      EXPECT_EQ(ReadFile(dir / kConfig), c.text);
+    }
+    if (!c.blockBackup) {
+      EXPECT_FALSE(fs::exists(dir.path() / (std::string(kConfig) + ".zentu-backup")));
+    }
+  }
+}
+
+TEST(Files, ProfileService) {
+  TempDir dir("zd-obs");
+  const fs::path file = dir.path() / "service.json";
+  const fs::path backup = dir.path() / "service.json.zentu-backup";
+  StreamService s{"rtmp_custom", {{"server", "rtmp://127.0.0.1:1935/twitch"}, {"key", "k"}, {"use_auth", false}}};
+
+  // No service.json yet: created (0600), no backup.
+  ASSERT_FALSE(WriteProfileService(dir.path(), s));
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_EQ(ReadFile(file),
+            "{\n"
+            "    \"settings\": {\n"
+            "        \"key\": \"k\",\n"
+            "        \"server\": \"rtmp://127.0.0.1:1935/twitch\",\n"
+            "        \"use_auth\": false\n"
+            "    },\n"
+            "    \"type\": \"rtmp_custom\"\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto [back, err] = ReadProfileService(dir.path());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(back.Type, s.Type);
+  EXPECT_EQ(back.Settings, internal::Canonical(s.Settings));
+
+  // An existing file is backed up byte for byte, unknown keys and all.
+  const std::string old = R"({"type":"rtmp_common","settings":{"service":"Twitch","x":{"y":1}},"extra":1})";
+  common::testing::WriteFile(file, old);
+  auto [cur, rerr] = ReadProfileService(dir.path());
+  ASSERT_FALSE(rerr);
+  EXPECT_EQ(cur.Type, "rtmp_common");
+  ASSERT_FALSE(WriteProfileService(dir.path(), PointService(cur, "rtmp://127.0.0.1:1935/a")));
+  EXPECT_EQ(ReadFile(backup), old);
+  auto [pointed, perr] = ReadProfileService(dir.path());
+  ASSERT_FALSE(perr);
+  EXPECT_EQ(ServiceServer(pointed), "rtmp://127.0.0.1:1935/a");
+  EXPECT_EQ(pointed.Settings["x"]["y"], 1);
+
+  // Decoding failures are returned.
+  for (const char* bad : {"[]", "{", R"({"settings":[]})", R"({"type":5})"}) {
+    common::testing::WriteFile(file, bad);
+    EXPECT_TRUE(ReadProfileService(dir.path()).second.Is(ErrDecode)) << bad;
+  }
+  fs::remove(file);
+  EXPECT_TRUE(ReadProfileService(dir.path()).second);
+}
+
+TEST(Files, ConfigDir) {
+  struct Case {
+    const char* name;
+    const char* appdata;  // nullptr: unset
+    const char* xdg;
+    const char* home;
+    const char* want;
+  } cases[] = {
+      {"APPDATA", "/a/roaming", "/x", "/h", "/a/roaming/obs-studio"},
+      {"APPDATA empty", "", "/x", "/h", "/x/obs-studio"},
+      {"XDG relative", nullptr, "rel", "/h", "/h/.config/obs-studio"},
+      {"HOME only", nullptr, nullptr, "/h", "/h/.config/obs-studio"},
+      {"nothing", nullptr, nullptr, nullptr, ".config/obs-studio"},
+  };
+  auto save = [](const char* k) -> std::optional<std::string> {
+    const char* v = std::getenv(k);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  auto put = [](const char* k, const char* v) { v ? ::setenv(k, v, 1) : ::unsetenv(k); };
+  const auto a = save("APPDATA"), x = save("XDG_CONFIG_HOME"), h = save("HOME");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("APPDATA", c.appdata);
+    put("XDG_CONFIG_HOME", c.xdg);
+    put("HOME", c.home);
+    EXPECT_EQ(ConfigDir(), fs::path(c.want));
+  }
+  put("APPDATA", a ? a->c_str() : nullptr);
+  put("XDG_CONFIG_HOME", x ? x->c_str() : nullptr);
+  put("HOME", h ? h->c_str() : nullptr);
+}
+
+}  // namespace
+}  // namespace obsws

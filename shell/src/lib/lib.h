@@ -1,0 +1,84 @@
+// Package lib is the desktop program zentu_delay: its start-up as a single
+// instance, the main window that shows the packaged web UI from
+// zentu://localhost/, and the bridge between that page and the shell
+// (commands the page invokes, events the shell sends it).
+//
+//   int main(int argc, char** argv) { return lib::Run(argc, argv, {web::Embedded()}); }
+//
+// Start-up: "--minimized" (the whole argument, case-sensitive) keeps the
+// window hidden; so does "/app/startMinimized" true in the backend's
+// settings. A second start hands its arguments and working folder to the
+// running copy, which brings its window to the front, and ends with code 0
+// before it opens a window or reads a file. SIGINT, SIGTERM and SIGHUP end
+// the program like a quit; SIGPIPE is ignored.
+//
+// Threads: GTK and WebKit live on the main thread. Commands that run on the
+// main thread run there one at a time, in arrival order; task commands run
+// on the task pool (RunTask); either may answer from any thread. The
+// functions below may be called from any thread once Run has started; what
+// touches the window or the page is carried out on the main thread.
+#pragma once
+
+#include "lib/bridge.h"
+#include "web/tree.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lib {
+
+inline constexpr std::string_view ProductName = "ZentuDelay";  // also the window title
+inline constexpr std::string_view Version = "0.3.1";           // also the backend's -app-version
+
+// The main window, in logical pixels; it opens centred on the screen.
+inline constexpr int WindowWidth = 1200, WindowHeight = 860;
+inline constexpr int MinWindowWidth = 960, MinWindowHeight = 680;
+
+// StartMinimizedArg: one of the arguments is exactly "--minimized".
+bool StartMinimizedArg(int argc, const char* const* argv);
+
+// ShellCommands are the commands of the shell's page bridge.
+std::vector<Command> ShellCommands();
+
+struct Options {
+  // pages holds the web UI in its folder "app"; it is served on
+  // zentu://localhost/ ("/" is app/index.html).
+  std::shared_ptr<const web::Tree> pages;
+  // commands are added to the shell's own (a test build's extra commands).
+  std::vector<Command> commands;
+  // pageConsole writes the page's console messages to standard output
+  // (test builds).
+  bool pageConsole = false;
+};
+
+// Run is the whole life of the program; it ends the process with the exit
+// code: 0 after a quit, a signal or a second start handed over; 1 when
+// there is no display or the running copy does not answer.
+[[noreturn]] void Run(int argc, char** argv, Options opts);
+
+// OnMain runs fn on the main thread, after what is already queued there.
+void OnMain(std::function<void()> fn);
+
+// RunTask runs fn on the task pool.
+void RunTask(std::function<void()> fn);
+
+// Emit sends the event name with payload to the page. While the page has
+// no listener for the name, the newest HeldEvents of it wait for the
+// first one; a new document starts with no listeners and nothing held.
+// Events emitted before Run has made the window are dropped.
+void Emit(std::string name, nlohmann::ordered_json payload);
+
+// ShowMainWindow shows the window, leaves the minimised state and gives it
+// the focus; HideMainWindow hides it. Both do nothing without a window.
+void ShowMainWindow();
+void HideMainWindow();
+
+// Quit ends the event loop; the process then exits with code.
+void Quit(int code);
+
+}  // namespace lib

@@ -1,0 +1,294 @@
+// The main window, its web view and the event loop. The only source file
+// that sees the GTK and WebKit headers; everything here runs on the main
+// thread.
+#include "lib/app.h"
+#include "lib/assets.h"
+#include "lib/icon.h"
+
+#include "backend/backend.h"
+
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace lib {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct shell {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<Bridge> bridge;
+  std::shared_ptr<const web::Tree> pages;
+  int exitCode = 0;
+  Clock::time_point lastCrash{};
+};
+shell* the = nullptr;
+
+void showNow() {
+  if (!the || !the->window) return;
+  GtkWindow* w = GTK_WINDOW(the->window);
+  gtk_widget_show(the->window);
+  gtk_window_deiconify(w);
+  // A fresh X server time: without a user event of ours the window manager
+  // would otherwise refuse the focus.
+  GdkWindow* gw = gtk_widget_get_window(the->window);
+  gtk_window_present_with_time(w, gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME);
+}
+
+// The page's files.
+void onScheme(WebKitURISchemeRequest* request, gpointer) {
+  auto* a = new Asset(ServeAsset(*the->pages, webkit_uri_scheme_request_get_uri(request)));
+  GBytes* bytes =
+      g_bytes_new_with_free_func(a->body.data(), a->body.size(), [](gpointer p) { delete static_cast<Asset*>(p); }, a);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a->body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(a->status), a->status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, a->mimeType.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : a->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool onPage(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(PageURL);
+}
+
+// A message of the bridge script. Every message is answered, through the
+// bridge, with a JSON text.
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  struct pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  auto* p = new pending{webkit_script_message_reply_ref(reply),
+                        static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))};
+  // Called once, possibly from a task thread; the reply goes out here.
+  auto answer = [p](std::string text) {
+    OnMain([p, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(p->context, text.c_str());
+      webkit_script_message_reply_return_value(p->reply, v);
+      g_object_unref(v);
+      g_object_unref(p->context);
+      webkit_script_message_reply_unref(p->reply);
+      delete p;
+    });
+  };
+  if (!onPage(the->view)) {
+    answer(R"({"error":"bridge: message refused"})");
+    return TRUE;
+  }
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    text = s;
+    g_free(s);
+  }
+  the->bridge->OnMessage(text, answer);
+  return TRUE;
+}
+
+// Navigation stays on the page (frames also on 127.0.0.1); "_blank" links
+// and window.open go to the default browser when their address is allowed;
+// nothing is downloaded.
+gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (OpenAllowed(uri))
+      if (auto err = Launch({"xdg-open", uri})) std::fprintf(stderr, "[Main] open %s: %s\n", uri.c_str(), err->c_str());
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  const std::string_view u = uri;
+  if (u.starts_with(PageURL) || u.starts_with("http://127.0.0.1:") || u == "about:blank" || u == "about:srcdoc")
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void onLoad(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) the->bridge->NewDocument();
+}
+
+// A crashed web process leaves an empty window that F5 cannot mend: load
+// the page again, unless it crashed moments ago too.
+void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  std::fprintf(stderr, "[Main] web process ended: %s\n",
+               reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
+               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                    : "terminated");
+  const auto now = Clock::now();
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && now - the->lastCrash > std::chrono::seconds(10))
+    webkit_web_view_load_uri(view, std::string(PageURL).c_str());
+  the->lastCrash = now;
+}
+
+// The close button: the page decides. A page that does not listen (it
+// failed to load, say) cannot, so the program quits.
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer) {
+  if (the->bridge->Listening("close-requested")) {
+    the->bridge->Emit("close-requested", nullptr);
+  } else {
+    Quit(0);
+  }
+  return TRUE;
+}
+
+gboolean onSignal(gpointer) {
+  Quit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void setIcon(GtkWindow* w) {
+  GList* icons = nullptr;
+  for (int size : IconSizes) {
+    auto* px = new std::vector<std::uint8_t>(IconRGBA(size));
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(
+        px->data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
+        [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, px);
+    icons = g_list_append(icons, pb);
+  }
+  gtk_window_set_icon_list(w, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+WebKitWebView* makeView(const Options& opts) {
+  // Nothing of the page is kept on disk: it keeps no browser storage.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, std::string(PageScheme).c_str(), onScheme, nullptr, nullptr);
+  // Secure, so the page is a secure context (the clipboard needs one);
+  // CORS-enabled, so its fetches carry Origin "zentu://localhost".
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(PageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(PageScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string allow = std::string(PageURL) + "*";
+  const char* allowList[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(the->bridge->Script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::zentu", G_CALLBACK(onScriptMessage), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zentu", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, opts.pageConsole);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(context);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onPolicy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoad), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessGone), nullptr);
+  return view;
+}
+
+GtkWidget* makeWindow() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_set_title(w, std::string(ProductName).c_str());
+  gtk_window_set_default_size(w, WindowWidth, WindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = MinWindowWidth;
+  hints.min_height = MinWindowHeight;
+  gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  return window;
+}
+
+}  // namespace
+
+void Run(int argc, char** argv, Options opts) {
+  const bool minimized = StartMinimizedArg(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  // From the start, so that a signal during start-up also ends it cleanly.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, onSignal, nullptr);
+  auto instance = ClaimInstance(argc, argv, [](InstanceMessage) { OnMain(showNow); });
+
+  gdk_set_allowed_backends("x11");
+  g_set_prgname("zentu_delay");
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "[Main] building the application failed: cannot open display: %s\n",
+                 display && *display ? display : "(DISPLAY is not set)");
+    std::exit(1);
+  }
+  gdk_set_program_class(std::string(ProductName).c_str());
+
+  the = new shell;
+  the->pages = std::move(opts.pages);
+  std::vector<Command> commands = ShellCommands();
+  for (auto& c : opts.commands) commands.push_back(std::move(c));
+  Bridge::Hooks hooks{
+      [](std::string script) {
+        webkit_web_view_evaluate_javascript(the->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      },
+      RunTask, OpenExternal};
+  the->bridge = std::make_unique<Bridge>(RandomHex(32), RandomHex(16), std::move(commands), std::move(hooks));
+
+  // The window, hidden until the start-up decides.
+  the->window = makeWindow();
+  the->view = makeView(opts);
+  gtk_container_add(GTK_CONTAINER(the->window), GTK_WIDGET(the->view));
+  gtk_widget_show(GTK_WIDGET(the->view));
+  webkit_web_view_load_uri(the->view, std::string(PageURL).c_str());
+
+  setIcon(GTK_WINDOW(the->window));
+  g_signal_connect(the->window, "delete-event", G_CALLBACK(onDelete), nullptr);
+  if (!minimized && !backend::StartMinimized(backend::LoadConfig(backend::DataDir()))) showNow();
+
+  gtk_main();
+  std::fflush(nullptr);
+  std::_Exit(the->exitCode);
+}
+
+void Emit(std::string name, nlohmann::ordered_json payload) {
+  OnMain([name = std::move(name), payload = std::move(payload)] {
+    if (the) the->bridge->Emit(name, payload);
+  });
+}
+
+void ShowMainWindow() { OnMain(showNow); }
+
+void HideMainWindow() {
+  OnMain([] {
+    if (the && the->window) gtk_widget_hide(the->window);
+  });
+}
+
+void Quit(int code) {
+  OnMain([code] {
+    if (!the) std::_Exit(code);
+    the->exitCode = code;
+    gtk_main_quit();
+  });
+}
+
+}  // namespace lib

@@ -1,0 +1,267 @@
+// Display tests of the desktop shell: an X server of their own (Xvfb, the
+// display number chosen by the server), the openbox window manager, a
+// temporary home with its own XDG folders, and the shell copied into a
+// temporary folder (as installed: beside it the backend it starts).
+// Checks go through xdotool, wmctrl and xprop.
+//
+//   const d = await startDisplay("zd-window-");
+//   const shell = d.startShell(process.env.ZD_SHELL);
+//   const win = await d.waitForWindow(shell.pid);
+//   assert.deepEqual(await d.geometry(win), { x: 360, y: 130, width: 1200, height: 860, viewable: true });
+//   await d.stop();
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { basename, join } from "node:path";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const Screen = { width: 1920, height: 1080 };
+
+// freePort is a loopback TCP port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// waitFor polls fn until it returns a truthy value, for at most ms.
+export async function waitFor(fn, ms = 10_000, what = "the condition") {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// exited resolves with a child's exit code once it has ended (null after a
+// signal), and fails when that takes longer than ms.
+export function exited(child, ms = 15_000) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`process ${child.pid} did not end within ${ms} ms`)), ms);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+}
+
+// startXvfb starts the X server and gives it with the display number it
+// chose. Servers started at the same moment can race for a number, and the
+// loser may hang: one that names none within 5 s is ended and started anew.
+async function startXvfb(dir, attempts = 3) {
+  const log = join(dir, "xvfb.txt");
+  const args = ["-displayfd", "3", "-screen", "0", `${Screen.width}x${Screen.height}x24`, "-nolisten", "tcp"];
+  for (let attempt = 1; ; attempt++) {
+    const xvfb = spawn("Xvfb", args, { stdio: ["ignore", "ignore", openSync(log, "a"), "pipe"] });
+    const number = await new Promise((resolve) => {
+      let text = "";
+      const timer = setTimeout(() => resolve(null), 5000);
+      xvfb.stdio[3].on("data", (b) => {
+        text += b;
+        if (!text.includes("\n")) return;
+        clearTimeout(timer);
+        resolve(text.trim());
+      });
+      xvfb.once("exit", () => {
+        clearTimeout(timer);
+        resolve(null);
+      });
+    });
+    if (number) return { xvfb, number };
+    xvfb.kill("SIGKILL");
+    if (attempt === attempts) assert.fail("Xvfb named no display: " + readFileSync(log, "utf8"));
+  }
+}
+
+// startDisplay starts Xvfb and openbox and makes the temporary home.
+export async function startDisplay(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const home = join(dir, "home");
+  const runtime = join(dir, "run");
+  const bin = join(dir, "bin");
+  for (const d of [home, runtime, bin]) mkdirSync(d, { recursive: true, mode: 0o700 });
+  chmodSync(runtime, 0o700);
+  // The system's xdg-open would start a browser: this one writes down what
+  // it was asked to open.
+  const opened = join(dir, "opened.txt");
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+
+  const { xvfb, number } = await startXvfb(dir);
+  const env = {
+    PATH: `${bin}:${process.env.PATH}`,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_RUNTIME_DIR: runtime,
+    DISPLAY: `:${number}`,
+    NO_AT_BRIDGE: "1",
+    LANG: "C.UTF-8",
+  };
+  const d = new Display(dir, env, xvfb, opened);
+  d.openbox = spawn("openbox", ["--sm-disable"], { env, stdio: ["ignore", "ignore", openSync(join(dir, "openbox.txt"), "w")] });
+  await waitFor(async () => (await d.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")).includes("window id"), 10_000, "openbox");
+  return d;
+}
+
+class Display {
+  constructor(dir, env, xvfb, opened) {
+    Object.assign(this, { dir, env, xvfb, openedFile: opened, shells: [] });
+    this.dataDir = join(env.XDG_CONFIG_HOME, "ZentuDelay");
+  }
+
+  // x runs an X tool on this display and gives its output ("" on failure).
+  async x(tool, ...args) {
+    try {
+      return (await run(tool, args, { env: this.env })).stdout;
+    } catch {
+      return "";
+    }
+  }
+
+  // writeConfig writes the backend's settings file as the shell reads it.
+  writeConfig(doc) {
+    mkdirSync(this.dataDir, { recursive: true });
+    writeFileSync(join(this.dataDir, "config.json"), typeof doc === "string" ? doc : JSON.stringify(doc));
+  }
+
+  // install copies a program into the display's program folder (once per
+  // name) and gives its path there.
+  install(binary) {
+    const folder = join(this.dir, "app");
+    mkdirSync(folder, { recursive: true });
+    const to = join(folder, basename(binary));
+    if (!existsSync(to)) {
+      copyFileSync(binary, to);
+      chmodSync(to, 0o755);
+    }
+    return to;
+  }
+
+  // startShell starts the copied program with args and extra environment;
+  // its output goes to files named after its start.
+  startShell(binary, args = [], env = {}) {
+    const n = this.shells.length;
+    const program = this.install(binary);
+    const child = spawn(program, args, {
+      cwd: this.dir,
+      env: { ...this.env, ...env },
+      stdio: ["ignore", openSync(join(this.dir, `shell${n}.out`), "w"), openSync(join(this.dir, `shell${n}.err`), "w")],
+    });
+    child.output = () => readFileSync(join(this.dir, `shell${n}.out`), "utf8") + readFileSync(join(this.dir, `shell${n}.err`), "utf8");
+    this.shells.push(child);
+    return child;
+  }
+
+  // windows lists the ids of the windows of process pid (only mapped ones
+  // when visible).
+  async windows(pid, visible = true) {
+    const only = visible ? ["--onlyvisible"] : [];
+    const out = await this.x("xdotool", "search", "--all", ...only, "--pid", String(pid), "--name", "^ZentuDelay$");
+    return out.split("\n").filter(Boolean).map(Number);
+  }
+
+  async waitForWindow(pid, ms = 20_000) {
+    return (await waitFor(async () => (await this.windows(pid))[0], ms, "the window")) ?? assert.fail("no window");
+  }
+
+  // geometry of a window's client area, and whether it is viewable.
+  async geometry(id) {
+    const info = await this.x("xwininfo", "-id", String(id));
+    const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1]);
+    return {
+      x: num("Absolute upper-left X"),
+      y: num("Absolute upper-left Y"),
+      width: num("Width"),
+      height: num("Height"),
+      viewable: info.includes("IsViewable"),
+    };
+  }
+
+  async activeWindow() {
+    return Number((await this.x("xdotool", "getactivewindow")).trim());
+  }
+
+  // property gives xprop's text of one property of a window.
+  async property(id, name) {
+    return this.x("xprop", "-id", String(id), "-len", "64", name);
+  }
+
+  // close asks the window manager to close the window, as its close button does.
+  async close(id) {
+    await this.x("wmctrl", "-i", "-c", "0x" + id.toString(16));
+  }
+
+  // key activates a window and presses keys on the keyboard (real key
+  // events, not ones sent to the window, which toolkits may ignore).
+  async key(id, ...keys) {
+    await this.x("xdotool", "windowactivate", "--sync", String(id));
+    await this.x("xdotool", "key", "--delay", "50", ...keys);
+  }
+
+  // click clicks at a point of a window's client area.
+  async click(id, x, y) {
+    await this.x("xdotool", "mousemove", "--window", String(id), String(x), String(y), "click", "1");
+  }
+
+  // screenshot saves the screen as <name>.png in the folder ZD_SCREENSHOTS
+  // (the build folder's "shell-shots"), for people to look at.
+  async screenshot(name) {
+    const folder = process.env.ZD_SCREENSHOTS;
+    if (!folder) return;
+    mkdirSync(folder, { recursive: true });
+    const size = `${Screen.width}x${Screen.height}`;
+    await run("ffmpeg", ["-v", "error", "-y", "-f", "x11grab", "-video_size", size, "-i", this.env.DISPLAY, "-frames:v", "1", join(folder, `${name}.png`)]);
+  }
+
+  // opened lists the addresses handed to xdg-open so far.
+  opened() {
+    try {
+      return readFileSync(this.openedFile, "utf8").split("\n").filter(Boolean);
+    } catch {
+      return [];
+    }
+  }
+
+  // stop ends every program it started, by process id; after a failed test
+  // it prints their output first.
+  async stop() {
+    for (const s of this.shells) {
+      if (process.exitCode) process.stderr.write(`--- shell ${s.pid}:\n${s.output()}`);
+      if (s.exitCode === null && s.signalCode === null) {
+        s.kill("SIGKILL");
+        await exited(s);
+      }
+    }
+    for (const p of [this.openbox, this.xvfb]) {
+      if (p && p.exitCode === null && p.signalCode === null) {
+        p.kill("SIGTERM");
+        await exited(p);
+      }
+    }
+    // The web processes of a killed shell may still be writing their caches.
+    rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  }
+}

@@ -1,0 +1,151 @@
+// A stand-in for the backend program on a free loopback port. Display tests
+// point the shell at it through config.json's "/network/httpPort". It
+//
+// - records every request: method, path, headers, body, and raw, the
+//   request's text as it came (request line, header lines in their order
+//   and spelling, blank line, body);
+// - answers every /api/ route 200 with {} and the CORS headers a page of
+//   zentu://localhost needs (also the OPTIONS preflight);
+// - drives the bridge test page (shell/testdata/app): the page asks
+//   GET /page/next for its next action, and posts its greeting at each
+//   load, action results, shell events and its frames' findings to
+//   /page/report;
+// - serves /frame.html, a page of another origin for an iframe, and /ping.
+//
+//   const fb = await startFakeBackend();
+//   display.writeConfig({ network: { httpPort: fb.port } });
+//   ...start the bridge test shell with env { ZD_TEST_DRIVER: String(fb.port) }
+//   await fb.loaded();
+//   const status = await fb.act({ op: "invoke", cmd: "backend_status" });
+//   await fb.close();
+import assert from "node:assert/strict";
+import http from "node:http";
+
+const frame = `<!doctype html><meta charset="utf-8"><title>frame</title><script>
+(async () => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zentu;
+  let forged = "no handler";
+  if (handler) {
+    try {
+      forged = await handler.postMessage(JSON.stringify({ kind: "invoke", cmd: "backend_status", secret: "" }));
+    } catch (e) {
+      forged = "rejected: " + e;
+    }
+  }
+  await fetch("/page/report", { method: "POST", body: JSON.stringify({ what: "frame", desktop: typeof window.__DESKTOP__, forged }) });
+})();
+</script>`;
+
+export async function startFakeBackend() {
+  const fb = new FakeBackend();
+  await new Promise((r) => fb.server.listen(0, "127.0.0.1", r));
+  fb.port = fb.server.address().port;
+  return fb;
+}
+
+class FakeBackend {
+  constructor() {
+    this.requests = [];
+    this.hellos = []; // one per page load
+    this.events = []; // {name, payload, seq, load} the page received, in order
+    this.frames = [];
+    this.pending = new Map(); // action id → resolve
+    this.queue = []; // actions not yet fetched
+    this.polls = []; // page requests waiting for an action
+    this.nextId = 1;
+    this.server = http.createServer((req, res) => {
+      const chunks = [];
+      req.on("data", (c) => chunks.push(c));
+      req.on("end", () => this.handle(req, res, Buffer.concat(chunks).toString("utf8")));
+    });
+  }
+
+  handle(req, res, body) {
+    let raw = `${req.method} ${req.url} HTTP/${req.httpVersion}\r\n`;
+    for (let i = 0; i < req.rawHeaders.length; i += 2) raw += `${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}\r\n`;
+    raw += `\r\n${body}`;
+    const path = req.url.split("?")[0];
+    this.requests.push({ method: req.method, path, headers: req.headers, body, raw });
+
+    if (req.headers.origin) {
+      res.setHeader("Access-Control-Allow-Origin", req.headers.origin);
+      res.setHeader("Vary", "Origin");
+    }
+    if (req.method === "OPTIONS") {
+      res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      res.setHeader("Access-Control-Allow-Headers", "Content-Type");
+      res.writeHead(204).end();
+    } else if (path === "/page/next") {
+      this.polls.push(res);
+      res.on("close", () => (this.polls = this.polls.filter((p) => p !== res)));
+      this.dispatch();
+    } else if (path === "/page/report") {
+      this.report(JSON.parse(body));
+      res.writeHead(204).end();
+    } else if (path === "/frame.html") {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" }).end(frame);
+    } else if (path === "/ping") {
+      res.writeHead(200, { "Content-Type": "text/plain" }).end("pong");
+    } else if (path.startsWith("/api/")) {
+      res.writeHead(200, { "Content-Type": "application/json" }).end("{}\n");
+    } else {
+      res.writeHead(404).end();
+    }
+  }
+
+  report(r) {
+    if (r.what === "hello") this.hellos.push(r);
+    else if (r.what === "event") {
+      // In the order the page got them (its reports may overtake each other).
+      const e = { name: r.name, payload: r.payload, seq: r.seq, load: this.hellos.length };
+      const at = this.events.findLastIndex((x) => x.load < e.load || (x.load === e.load && x.seq < e.seq));
+      this.events.splice(at + 1, 0, e);
+    }
+    else if (r.what === "frame") this.frames.push(r);
+    else if (r.what === "result") this.pending.get(r.id)?.(r.result);
+  }
+
+  dispatch() {
+    while (this.queue.length && this.polls.length) {
+      const res = this.polls.shift();
+      res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(this.queue.shift()));
+    }
+  }
+
+  // act has the page carry out one action and gives its result.
+  act(action, ms = 15_000) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no result for ${JSON.stringify(action)}`)), ms);
+      this.pending.set(id, (result) => {
+        clearTimeout(timer);
+        this.pending.delete(id);
+        resolve(result);
+      });
+      this.queue.push({ ...action, id });
+      this.dispatch();
+    });
+  }
+
+  // until polls fn until it returns a truthy value.
+  async until(fn, ms = 15_000, what = "the page") {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = fn();
+      if (v) return v;
+      if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  }
+
+  // loaded waits for the page's n-th load and gives its greeting.
+  loaded(n = 1, ms = 20_000) {
+    return this.until(() => this.hellos[n - 1], ms, `page load ${n}`);
+  }
+
+  close() {
+    for (const res of this.polls) res.destroy();
+    this.server.closeAllConnections();
+    return new Promise((r) => this.server.close(r));
+  }
+}

@@ -1,0 +1,163 @@
+// The desktop shell's window and single instance under a real X server and
+// window manager (shell/testing/display.mjs). CTest passes the program
+// (ZD_SHELL).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+import { Screen, exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
+
+const shellBinary = process.env.ZD_SHELL;
+const backendBinary = process.env.ZD_BACKEND;
+
+// sockets counts the TCP sockets on a local port in a state ("0A"
+// listening, "01" established).
+function sockets(port, state) {
+  const local = `:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  let n = 0;
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 3 && f[1].endsWith(local) && f[3] === state) n++;
+    }
+  }
+  return n;
+}
+
+describe("shell window", () => {
+  let d;
+  before(async () => {
+    assert.ok(shellBinary, "ZD_SHELL names the program");
+    d = await startDisplay("zd-window-");
+  });
+  after(async () => d?.stop());
+
+  // startOne starts a first copy, ending the one before.
+  let current;
+  async function stopCurrent() {
+    if (current && current.exitCode === null && current.signalCode === null) {
+      current.kill("SIGTERM");
+      assert.equal(await exited(current), 0);
+    }
+  }
+  async function startOne(args = []) {
+    await stopCurrent();
+    current = d.startShell(shellBinary, args);
+    return current;
+  }
+
+  // secondStart starts another copy, which must hand over and end with 0
+  // within 2 s.
+  async function secondStart(args = []) {
+    const started = Date.now();
+    const second = d.startShell(shellBinary, args);
+    const code = await Promise.race([exited(second), sleep(2000).then(() => "still running")]);
+    assert.equal(code, 0, second.output());
+    assert.ok(Date.now() - started < 2000);
+  }
+
+  async function assertInFront(win) {
+    await waitFor(async () => (await d.geometry(win)).viewable, 5000, "the window to be viewable");
+    await waitFor(async () => (await d.activeWindow()) === win, 5000, "the window to be active");
+    assert.doesNotMatch(await d.property(win, "_NET_WM_STATE"), /_NET_WM_STATE_HIDDEN/);
+  }
+
+  test("opens 1200×860, centred, with its icon, and keeps its minimum size", async () => {
+    const shell = await startOne();
+    const win = await d.waitForWindow(shell.pid);
+    const g = await d.geometry(win);
+    assert.equal(g.width, 1200);
+    assert.equal(g.height, 860);
+    // Centred, give or take the window manager's title bar and border.
+    assert.ok(Math.abs(g.x + g.width / 2 - Screen.width / 2) <= 40, JSON.stringify(g));
+    assert.ok(Math.abs(g.y + g.height / 2 - Screen.height / 2) <= 40, JSON.stringify(g));
+    assert.match(await d.x("xprop", "-id", String(win), "-len", "64", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"), /= 16, 16, /);
+    assert.match(await d.property(win, "WM_NAME"), /"ZentuDelay"/);
+    await sleep(1000); // let the page draw
+    await d.screenshot("shell-window");
+
+    await d.x("xdotool", "windowsize", String(win), "500", "400");
+    await sleep(500);
+    const small = await d.geometry(win);
+    assert.ok(small.width >= 960 && small.height >= 680, JSON.stringify(small));
+  });
+
+  test("--minimized maps nothing; a second start brings the window to the front", async () => {
+    // A normal start maps its window well within these 3 s.
+    const shell = await startOne(["--minimized"]);
+    for (const end = Date.now() + 3000; Date.now() < end; await sleep(100))
+      assert.deepEqual(await d.windows(shell.pid), [], "a window was mapped");
+    assert.equal(shell.exitCode, null);
+
+    await secondStart();
+    const win = await d.waitForWindow(shell.pid);
+    await assertInFront(win);
+
+    // Also from the minimised state.
+    await d.x("xdotool", "windowminimize", "--sync", String(win));
+    assert.match(await d.property(win, "_NET_WM_STATE"), /_NET_WM_STATE_HIDDEN/);
+    await secondStart(["--minimized"]);
+    await assertInFront(win);
+  });
+
+  test("startMinimized in the settings keeps the window hidden", async () => {
+    d.writeConfig({ app: { startMinimized: true } });
+    try {
+      const shell = await startOne();
+      for (const end = Date.now() + 3000; Date.now() < end; await sleep(100))
+        assert.deepEqual(await d.windows(shell.pid), [], "a window was mapped");
+      assert.equal(shell.exitCode, null);
+    } finally {
+      d.writeConfig({});
+    }
+  });
+
+  test("after kill -9 the next start is a first copy with its own window", async () => {
+    const shell = await startOne();
+    await d.waitForWindow(shell.pid);
+    shell.kill("SIGKILL");
+    await exited(shell);
+    const next = await startOne();
+    await d.waitForWindow(next.pid);
+    assert.equal(next.exitCode, null);
+  });
+
+  test("SIGINT and SIGHUP end it like a quit", async () => {
+    for (const signal of ["SIGINT", "SIGHUP"]) {
+      const shell = await startOne();
+      await d.waitForWindow(shell.pid);
+      shell.kill(signal);
+      assert.equal(await exited(shell), 0, signal);
+    }
+  });
+
+  test("the web UI in the window reaches the backend", async () => {
+    assert.ok(backendBinary, "ZD_BACKEND names the backend");
+    await stopCurrent();
+    const [httpPort, rtmpPort] = [await freePort(), await freePort()];
+    d.writeConfig({ app: { setupDone: true } });
+    const backend = spawn(backendBinary, ["-data", d.dataDir, "-http-port", String(httpPort), "-rtmp-port", String(rtmpPort)], {
+      stdio: "ignore",
+    });
+    try {
+      await waitFor(() => sockets(httpPort, "0A") > 0, 10_000, "the backend");
+      const shell = await startOne();
+      await d.waitForWindow(shell.pid);
+      // The page took the port from backend_status and keeps its live socket open.
+      await waitFor(() => sockets(httpPort, "01") > 0, 15_000, "the page's live socket");
+      await sleep(1000);
+      await d.screenshot("shell-dashboard");
+    } finally {
+      backend.kill("SIGTERM");
+      await exited(backend);
+      d.writeConfig({});
+    }
+  });
+
+  test("without a display it says so and ends with 1", async () => {
+    await stopCurrent();
+    const shell = d.startShell(shellBinary, [], { DISPLAY: "" });
+    assert.equal(await exited(shell), 1);
+    assert.match(shell.output(), /^\[Main\] building the application failed: cannot open display/m);
+  });
+});
