@@ -158,7 +158,10 @@ test("one field, one patch; refused numbers revert and send nothing; every tab",
   await until(async () => (await http.inputValue()) === String(s.httpPort), "the stored port back");
   assert.equal((await config()).network.httpPort, s.httpPort);
 
-  // Outside the shell: no shell rows, the browser note.
+  // Outside the shell: no shell rows or folder buttons, the browser note.
+  await tab(page, "delay");
+  await page.waitForSelector(".secret-value");
+  assert.equal(await page.getByRole("button", { name: /Choose folder|Open|Reset to default/ }).count(), 0);
   await tab(page, "app");
   for (const title of ["Close to tray", "Start with the computer", "Start minimised"]) assert.equal(await row(page, title).count(), 0, title);
   await page.waitForSelector("text=Tray, autostart and hotkeys are settings of the ZentuDelay desktop app.");
@@ -442,6 +445,34 @@ test("OBS: the password is never shown and can be removed", async () => {
   await context.close();
 });
 
+test("OBS: Test connection turns each answer into its message", async () => {
+  await patchConfig(s, BASE);
+  const answers = [
+    [{ running: true, connected: true, version: "30.1.2" }, "Connected to OBSOBS 30.1.2"],
+    [{ running: true, connected: false, authFailed: true, error: "obs-websocket rejected the password" }, "No connection to OBSOBS rejected the password."],
+    [{ running: false, connected: false }, "No connection to OBSOBS is not running"],
+    [{ running: true, connected: false, error: "connection refused" }, "No connection to OBSconnection refused"],
+    [{ running: true, connected: false }, "No connection to OBSSwitched off"],
+    [null, "No connection to OBSbroken"],
+  ];
+  let next = 0;
+  const { page, context } = await open({ hash: "#settings/obs" });
+  // The program's own answer comes with the OBS routes; here the page's
+  // mapping of every kind of answer is checked.
+  await context.route(/\/api\/v1\/obs$/, (route) => {
+    const [answer] = answers[next++];
+    if (!answer) return route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "x", detail: "broken" }) });
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
+  });
+  const test = page.getByRole("button", { name: "Test connection" });
+  for (const [, text] of answers) {
+    await test.click();
+    await toastWith(page, text);
+    await until(() => test.isEnabled(), "the button back");
+  }
+  await context.close();
+});
+
 test("OBS: Test connection against the OBS test peer", async (t) => {
   const res = await fetch(`${s.base}/api/v1/obs`);
   if (res.status === 501) return t.skip("the program has no OBS routes yet (GET /api/v1/obs answers 501)");
@@ -490,7 +521,7 @@ test("Twitch servers: the list once, Measure saves the closest", async () => {
 });
 
 test("in the shell: autostart asked once, a refused change flips back; the language at once", async () => {
-  await patchConfig(s, { ...BASE, app: { ...BASE.app, autostart: false }, delay: { presets: [25, 60, 120, 240], names: { 60: "Scrims" } } });
+  await patchConfig(s, { ...BASE, app: { ...BASE.app, autostart: false }, delay: { presets: [25, 60, 120, 240], names: { 60: "Scrims" } }, clip: { folder: "" } });
   let refuse = true;
   const { page, bodies, desktop, context } = await open({
     shell: true,
@@ -500,6 +531,10 @@ test("in the shell: autostart asked once, a refused change flips back; the langu
       set_autostart: ({ enabled }) => {
         if (refuse) throw "access denied";
         return enabled;
+      },
+      pick_folder: () => "/clips/picked",
+      open_folder: () => {
+        throw "no such folder";
       },
     },
   });
@@ -517,6 +552,23 @@ test("in the shell: autostart asked once, a refused change flips back; the langu
   await answered(bodies, 1, "the mirror saved");
   assert.deepEqual(bodies[0], patch({ app: { autostart: false } }));
   assert.deepEqual(desktop.calls("set_autostart"), [{ enabled: false }, { enabled: false }]);
+
+  // The clip folder: the picker starts at the default folder, a picked
+  // folder is saved, reset saves the empty text; a failing open is shown.
+  await tab(page, "delay");
+  const folder = row(page, "Folder");
+  await folder.getByRole("button", { name: "Choose folder…" }).click();
+  await answered(bodies, 2, "the picked folder");
+  assert.deepEqual(bodies[1], patch({ clip: { folder: "/clips/picked" } }));
+  const system = await call(s, "GET", "/api/v1/system");
+  assert.deepEqual(desktop.calls("pick_folder"), [{ initial: system.clipDefaultFolder }]);
+  await folder.getByRole("button", { name: "Open" }).click();
+  await toastWith(page, "That did not workno such folder");
+  assert.deepEqual(desktop.calls("open_folder"), [{ kind: "path", path: "/clips/picked" }]);
+  await folder.getByRole("button", { name: "Reset to default" }).click();
+  await answered(bodies, 3, "the folder reset");
+  assert.deepEqual(bodies[2], patch({ clip: { folder: "" } }));
+  await tab(page, "app");
 
   // Other pages and renders do not ask again.
   await page.evaluate(() => (location.hash = "#dashboard"));
