@@ -45,12 +45,14 @@ const PROBED = [
   { id: "ams", name: "Amsterdam", server: "rtmp://ams.ingest.test/app" },
 ];
 
+// open opens the settings page with openApp's options (their setup runs
+// after the stand-in for Twitch's list is in place) and waits for it.
 async function open(opts = {}) {
   const probes = [];
   const app = await openApp(s, {
     ...opts,
-    setup: (context) =>
-      context.route(/\/api\/v1\/twitch\/ingests/, (route) => {
+    setup: async (context, sockets) => {
+      await context.route(/\/api\/v1\/twitch\/ingests/, (route) => {
         const probe = new URL(route.request().url()).searchParams.get("probe") === "1";
         probes.push(probe);
         return route.fulfill({
@@ -59,7 +61,9 @@ async function open(opts = {}) {
           headers: { "Access-Control-Allow-Origin": "*" },
           body: JSON.stringify({ auto: "rtmp://live.twitch.tv/app", ingests: probe ? PROBED : INGESTS }),
         });
-      }),
+      });
+      await opts.setup?.(context, sockets);
+    },
   });
   app.probes = probes;
   app.bodies = recordBodies(app.page);
@@ -241,6 +245,24 @@ test("routes: add, switch to a platform that needs a server, bad server, names, 
   await page.waitForSelector(".page-settings", { state: "detached" });
   await page.evaluate(() => (location.hash = "#settings"));
   await page.waitForSelector('.rcard.open[data-route="youtube"]');
+  await context.close();
+});
+
+test("without the platform list: its failure is shown and Add platform adds a custom route", async () => {
+  const routes = [{ id: "custom", name: "Mine", platform: "custom", enabled: false, server: "", followDelay: true }];
+  await patchConfig(s, { ...BASE, routes });
+  const { page, bodies, context } = await open({
+    hash: "#settings/platforms",
+    // As the program answers a route it does not have yet.
+    setup: (ctx) => ctx.route(/\/api\/v1\/platforms$/, (route) => route.fulfill({ status: 501, contentType: "application/json", body: '{"error":"not_implemented"}' })),
+  });
+  await toastWith(page, "That did not worknot_implemented");
+  assert.equal(await page.locator(".set-add select").count(), 0);
+  await page.getByRole("button", { name: "Add platform" }).click();
+  await answered(bodies, 1, "the route list");
+  assert.deepEqual(bodies[0].body.routes[1], { id: "custom-2", name: "New platform", platform: "custom", enabled: false, server: "", followDelay: true });
+  await page.locator('.rcard.open[data-route="custom-2"] select[aria-label="Platform"]').waitFor();
+  assert.deepEqual(await page.locator('.rcard.open select[aria-label="Platform"] option').allTextContents(), ["Custom RTMP"]);
   await context.close();
 });
 

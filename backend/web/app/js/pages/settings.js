@@ -152,7 +152,7 @@ const view = {
 let root = null;
 let owed = false;
 
-const TEXT_TYPES = new Set(["text", "password", "number", "search", "url", "email", "tel", ""]);
+const TEXT_TYPES = new Set(["text", "password", "number", "search", "url", "email", "tel"]);
 
 // editing tells whether a text field or drop-down of the page has the
 // focus: a render now would take away what is being typed or chosen.
@@ -416,52 +416,11 @@ const seconds = (s) => `${s} ${t("unit.s")}`;
 
 function delayTab(c) {
   const d = c.delay ?? {};
-  const presets = d.presets ?? [];
-  const own = presets.filter((s) => !builtinPreset(s));
-  const builtinRows = BUILTIN_PRESETS.map((p) =>
-    switchRow(t(p.key), seconds(p.seconds), presets.includes(p.seconds), (on) => {
-      const now = cfg().delay?.presets ?? [];
-      savePresets(on ? [...new Set([...now, p.seconds])] : now.filter((s) => s !== p.seconds));
-    }),
-  );
-  const ownRows = own.map((s) => {
-    const name = textField(presetLabel(s, d), {
-      maxLength: MAX_PRESET_NAME,
-      label: t("settings.delay.name"),
-      commit: (text) => renamePreset(s, text),
-    });
-    const remove = h("button", { type: "button", class: "btn icon-btn", title: t("settings.delay.removePreset"), "aria-label": t("settings.delay.removePreset"), onClick: () => savePresets((cfg().delay?.presets ?? []).filter((x) => x !== s)) }, "×");
-    return orow(seconds(s), null, [name, remove]);
-  });
-  let addRow;
-  if (own.length < MAX_OWN_PRESETS) {
-    const add = h("input", {
-      type: "text",
-      inputmode: "numeric",
-      class: "num preset-add",
-      placeholder: t("settings.delay.add"),
-      "aria-label": t("settings.delay.addOwn"),
-      onKeydown: (e) => {
-        if (e.key === "Enter") {
-          e.preventDefault();
-          addPreset(add);
-        }
-      },
-    });
-    addRow = orow(t("settings.delay.addOwn"), null, h("span", { class: "num-wrap" }, add, h("span", { class: "unit" }, t("unit.s"))));
-  } else {
-    addRow = note(t("settings.delay.presetsFull"));
-  }
   const strategy = d.strategy === "eco" ? "eco" : "standby";
   const delaySec = sec(
     t("settings.tab.delay"),
     { id: "set-delay", cur: t("settings.delay.cur", { s: d.seconds }), actions: resetLink("delay", t("settings.tab.delay")) },
-    group(t("settings.delay.builtin")),
-    builtinRows,
-    note(t("settings.delay.builtinNote")),
-    group(t("settings.delay.own"), chip(t("settings.delay.ownCount", { n: own.length, max: MAX_OWN_PRESETS }))),
-    ownRows,
-    addRow,
+    presetRows(d),
     orow(
       t("settings.delay.strategy"),
       t(`settings.delay.strategy.${strategy}`),
@@ -479,6 +438,57 @@ function delayTab(c) {
     numRow(t("settings.delay.memory"), t("settings.delay.memoryDesc"), d.memoryMB, { min: 256, max: 16384, unit: "MB", patch: (v) => patchOf("delay", "memoryMB", v) }),
   );
   return [delaySec, clipSection(c)];
+}
+
+// presetRows: a switch per built-in preset, a name field per own preset
+// and the add field while there is room for another.
+function presetRows(d) {
+  const presets = d.presets ?? [];
+  const own = presets.filter((s) => !builtinPreset(s));
+  const builtinRows = BUILTIN_PRESETS.map((p) =>
+    switchRow(t(p.key), seconds(p.seconds), presets.includes(p.seconds), (on) => {
+      const now = cfg().delay?.presets ?? [];
+      savePresets(on ? [...new Set([...now, p.seconds])] : now.filter((s) => s !== p.seconds));
+    }),
+  );
+  const ownRows = own.map((s) => {
+    const name = textField(presetLabel(s, d), {
+      maxLength: MAX_PRESET_NAME,
+      label: t("settings.delay.name"),
+      commit: (text) => renamePreset(s, text),
+    });
+    const remove = h(
+      "button",
+      { type: "button", class: "btn icon-btn", title: t("settings.delay.removePreset"), "aria-label": t("settings.delay.removePreset"), onClick: () => savePresets((cfg().delay?.presets ?? []).filter((x) => x !== s)) },
+      "×",
+    );
+    return orow(seconds(s), null, [name, remove]);
+  });
+  let addRow = note(t("settings.delay.presetsFull"));
+  if (own.length < MAX_OWN_PRESETS) {
+    const add = h("input", {
+      type: "text",
+      inputmode: "numeric",
+      class: "num preset-add",
+      placeholder: t("settings.delay.add"),
+      "aria-label": t("settings.delay.addOwn"),
+      onKeydown: (e) => {
+        if (e.key === "Enter") {
+          e.preventDefault();
+          addPreset(add);
+        }
+      },
+    });
+    addRow = orow(t("settings.delay.addOwn"), null, h("span", { class: "num-wrap" }, add, h("span", { class: "unit" }, t("unit.s"))));
+  }
+  return [
+    group(t("settings.delay.builtin")),
+    builtinRows,
+    note(t("settings.delay.builtinNote")),
+    group(t("settings.delay.own"), chip(t("settings.delay.ownCount", { n: own.length, max: MAX_OWN_PRESETS }))),
+    ownRows,
+    addRow,
+  ];
 }
 
 function renamePreset(s, text) {
@@ -813,31 +823,36 @@ function gamesTab(c) {
       ),
     ),
   ];
-  if (mode !== "off") {
-    const ruleOptions = ["on", "off", "keep"].map((v) => ({ value: v, label: t(`settings.cs2.rule.${v}`) }));
-    const gamePatch = (key, v) => ({ automation: { [g]: { [key]: v } } });
-    body.push(
-      group(t("settings.cs2.when")),
-      RULES[g].map((rule) => {
-        const label = t(`settings.game.${g}.${rule}`);
-        const pick = select(ruleOptions, rules[rule] ?? "keep", (v) => saveConfig(gamePatch(rule, v), t("settings.cs2.ruleSaved")));
-        pick.setAttribute("aria-label", label);
-        return orow(label, null, pick);
-      }),
-      group(t("settings.cs2.options")),
-      numRow(t("settings.cs2.seconds"), t("settings.cs2.secondsDesc"), rules.seconds ?? 0, { min: 0, max: MAX_SECONDS, unit: t("unit.s"), patch: (v) => gamePatch("seconds", v) }),
-      numRow(t("settings.cs2.grace"), t("settings.cs2.graceDesc"), rules.offGraceSeconds ?? 25, { min: 0, max: MAX_SECONDS, unit: t("unit.s"), patch: (v) => gamePatch("offGraceSeconds", v) }),
-      switchRow(t("settings.cs2.own"), t(`settings.game.${g}.ownDesc`), rules.onlyOwnMatches !== false, (v) => saveConfig(gamePatch("onlyOwnMatches", v), t("settings.cs2.own"))),
-      switchRow(t("settings.cs2.streamStart"), t("settings.cs2.needsObs"), rules.streamStart === true, (v) => saveConfig(gamePatch("streamStart", v), t("settings.cs2.streamStart"))),
-      switchRow(t("settings.cs2.streamStop"), t("settings.cs2.needsObs"), rules.streamStop === true, (v) => saveConfig(gamePatch("streamStop", v), t("settings.cs2.streamStop"))),
-    );
-  }
+  if (mode !== "off") body.push(ruleRows(g, rules));
   body.push(group(t("settings.cs2.file")), fileRows(g, mode));
   return sec(
     t("settings.tab.cs2"),
     { id: "set-games", cur: t(`cs2.mode.${mode}`), actions: resetLink("automation", t("settings.reset.automation")) },
     body,
   );
+}
+
+// ruleRows: what each phase of the game does to the delay, and the
+// options of an acting game.
+function ruleRows(g, rules) {
+  const ruleOptions = ["on", "off", "keep"].map((v) => ({ value: v, label: t(`settings.cs2.rule.${v}`) }));
+  const gamePatch = (key, v) => ({ automation: { [g]: { [key]: v } } });
+  const gameSwitch = (key, title, desc, on) => switchRow(title, desc, on, (v) => saveConfig(gamePatch(key, v), title));
+  return [
+    group(t("settings.cs2.when")),
+    RULES[g].map((rule) => {
+      const label = t(`settings.game.${g}.${rule}`);
+      const pick = select(ruleOptions, rules[rule] ?? "keep", (v) => saveConfig(gamePatch(rule, v), t("settings.cs2.ruleSaved")));
+      pick.setAttribute("aria-label", label);
+      return orow(label, null, pick);
+    }),
+    group(t("settings.cs2.options")),
+    numRow(t("settings.cs2.seconds"), t("settings.cs2.secondsDesc"), rules.seconds ?? 0, { min: 0, max: MAX_SECONDS, unit: t("unit.s"), patch: (v) => gamePatch("seconds", v) }),
+    numRow(t("settings.cs2.grace"), t("settings.cs2.graceDesc"), rules.offGraceSeconds ?? 25, { min: 0, max: MAX_SECONDS, unit: t("unit.s"), patch: (v) => gamePatch("offGraceSeconds", v) }),
+    gameSwitch("onlyOwnMatches", t("settings.cs2.own"), t(`settings.game.${g}.ownDesc`), rules.onlyOwnMatches !== false),
+    gameSwitch("streamStart", t("settings.cs2.streamStart"), t("settings.cs2.needsObs"), rules.streamStart === true),
+    gameSwitch("streamStop", t("settings.cs2.streamStop"), t("settings.cs2.needsObs"), rules.streamStop === true),
+  ];
 }
 
 function fileRows(g, mode) {
@@ -915,23 +930,7 @@ function obsTab(c) {
       numRow(t("settings.obs.port"), null, obs.port, { min: 1, max: 65535, patch: (v) => obsPatch("port", v), sub: true }),
     );
   }
-  // The stored password never comes back: the field stays empty and only
-  // its placeholder tells whether one is stored. An empty field fires no
-  // change, so a stored password is removed by its own button.
-  const stored = Boolean(obs.password);
-  const password = textField("", {
-    type: "password",
-    placeholder: stored ? "••••••••" : t("settings.obs.noPassword"),
-    label: t("settings.obs.password"),
-    commit: (text) => {
-      saveObs("password", text, t("settings.obs.password"));
-      return "";
-    },
-  });
-  const clearPassword = stored
-    ? h("button", { type: "button", class: "btn icon-btn", title: t("settings.obs.clearPassword"), "aria-label": t("settings.obs.clearPassword"), onClick: () => saveObs("password", "", t("settings.obs.password")) }, icon("x"))
-    : null;
-  rows.push(orow(t("settings.obs.password"), t("settings.obs.passwordDesc"), [password, clearPassword]));
+  rows.push(passwordRow(Boolean(obs.password), (v) => saveObs("password", v, t("settings.obs.password"))));
   const recover = MODES.includes(c.automation?.recover?.mode) ? c.automation.recover.mode : "hint";
   const test = button(t("settings.obs.test"), testObs, { cls: "btn primary obs-test", iconName: "refresh", disabled: view.obsTesting });
   return sec(
@@ -950,6 +949,25 @@ function obsTab(c) {
     ),
     h("div", { class: "set-add" }, test, linkButton(t("settings.obs.assistant"), "#setup/4")),
   );
+}
+
+// passwordRow: the stored password never comes back, so the field stays
+// empty and only its placeholder tells whether one is stored. An empty
+// field fires no change, so a stored password is removed by its own button.
+function passwordRow(stored, savePassword) {
+  const field = textField("", {
+    type: "password",
+    placeholder: stored ? "••••••••" : t("settings.obs.noPassword"),
+    label: t("settings.obs.password"),
+    commit: (text) => {
+      savePassword(text);
+      return "";
+    },
+  });
+  const remove = stored
+    ? h("button", { type: "button", class: "btn icon-btn", title: t("settings.obs.clearPassword"), "aria-label": t("settings.obs.clearPassword"), onClick: () => savePassword("") }, icon("x"))
+    : null;
+  return orow(t("settings.obs.password"), t("settings.obs.passwordDesc"), [field, remove]);
 }
 
 // testObs asks the backend to reach OBS with the stored connection.
