@@ -418,3 +418,82 @@ export async function holdPort(port, name) {
     },
   };
 }
+
+// ---- settings page: request bodies, a Steam installation, the OBS peer ----
+
+// recordBodies collects every API request the page sends with a method
+// other than GET as { method, path, body, done }, the body parsed as JSON;
+// done turns true once the answer has arrived (or the request failed).
+export function recordBodies(page) {
+  const list = [];
+  const entries = new Map();
+  page.on("request", (r) => {
+    const { pathname } = new URL(r.url());
+    if (["GET", "HEAD", "OPTIONS"].includes(r.method()) || !pathname.startsWith("/api/")) return;
+    const text = r.postData();
+    const entry = { method: r.method(), path: pathname, body: text ? JSON.parse(text) : null };
+    // Not enumerable, so an entry compares equal to a plain record.
+    Object.defineProperty(entry, "done", { writable: true, value: false });
+    entries.set(r, entry);
+    list.push(entry);
+  });
+  for (const event of ["requestfinished", "requestfailed"]) {
+    page.on(event, (r) => {
+      const entry = entries.get(r);
+      if (entry) entry.done = true;
+      entries.delete(r);
+    });
+  }
+  return list;
+}
+
+// fakeSteam writes a Steam installation under home (the program's HOME):
+// Steam's registry mirror naming the Steam folder, its library list with
+// CS2 (730) and Dota 2 (570), and both games' cfg folders. It gives the
+// two cfg folders.
+export function fakeSteam(home) {
+  const steam = join(home, "Steam");
+  const cfg = {
+    cs2: join(steam, "steamapps", "common", "Counter-Strike Global Offensive", "game", "csgo", "cfg"),
+    dota2: join(steam, "steamapps", "common", "dota 2 beta", "game", "dota", "cfg"),
+  };
+  for (const dir of Object.values(cfg)) mkdirSync(dir, { recursive: true });
+  mkdirSync(join(home, ".steam"), { recursive: true });
+  const vdf = (name, body) => `"${name}"\n{\n${body}}\n`;
+  writeFileSync(
+    join(home, ".steam", "registry.vdf"),
+    vdf("Registry", `\t"HKCU"\n\t{\n\t\t"Software"\n\t\t{\n\t\t\t"Valve"\n\t\t\t{\n\t\t\t\t"Steam"\n\t\t\t\t{\n\t\t\t\t\t"SteamPath"\t\t"${steam}"\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n`),
+  );
+  writeFileSync(
+    join(steam, "steamapps", "libraryfolders.vdf"),
+    vdf("libraryfolders", `\t"0"\n\t{\n\t\t"path"\t\t"${steam}"\n\t\t"apps"\n\t\t{\n\t\t\t"570"\t\t"1"\n\t\t\t"730"\t\t"1"\n\t\t}\n\t}\n`),
+  );
+  return cfg;
+}
+
+// startFakeObs runs the OBS WebSocket test peer (the program ZD_FAKE_OBS
+// names) under the process name "obs", so the program takes it for a
+// running OBS. It gives { port, stop }, or null when there is no peer.
+export async function startFakeObs(password) {
+  const program = process.env.ZD_FAKE_OBS;
+  if (!program || !existsSync(program)) return null;
+  const dir = mkdtempSync(join(tmpdir(), "zd-fakeobs-"));
+  const exe = join(dir, "obs");
+  writeFileSync(exe, readFileSync(program), { mode: 0o755 });
+  const proc = spawn(exe, password ? ["--password", password] : [], { stdio: ["ignore", "pipe", "ignore"] });
+  const port = await new Promise((resolve, reject) => {
+    proc.stdout.once("data", (d) => resolve(Number.parseInt(String(d), 10)));
+    proc.once("exit", () => reject(new Error("the OBS test peer ended")));
+  });
+  return {
+    port,
+    stop: async () => {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        const ended = new Promise((r) => proc.once("exit", r));
+        proc.kill("SIGTERM");
+        await ended;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

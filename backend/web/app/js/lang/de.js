@@ -680,4 +680,7 @@ export default {
   "news.031.cycle.text": "Der Hotkey für die nächste Voreinstellung geht sie der Reihe nach durch: {order}.",
   "news.031.instant.title": "Sofort verzögert",
   "news.031.instant.text": "Mit der Bereitschafts-Pufferung schaltet sich eine Verzögerung sofort ein, ohne erst aufzubauen.",
+
+  // Settings page
+  "settings.obs.clearPassword": "Gespeichertes Passwort entfernen",
 };

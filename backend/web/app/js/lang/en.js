@@ -674,4 +674,7 @@ export default {
   "news.031.cycle.text": "The cycle hotkey steps through your presets: {order}.",
   "news.031.instant.title": "Delay at once",
   "news.031.instant.text": "With standby buffering a delay switches on at once, without building up first.",
+
+  // Settings page
+  "settings.obs.clearPassword": "Remove the stored password",
 };

@@ -673,4 +673,7 @@ export default {
   "news.031.cycle.text": "Skrót następnego presetu przechodzi po kolei przez twoje presety: {order}.",
   "news.031.instant.title": "Opóźnienie od razu",
   "news.031.instant.text": "Z buforowaniem w gotowości opóźnienie włącza się od razu, bez czekania na narastanie.",
+
+  // Settings page
+  "settings.obs.clearPassword": "Usuń zapisane hasło",
 };
