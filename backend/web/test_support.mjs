@@ -295,6 +295,15 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(dir, `${name}.png`) });
 }
 
+// shotPath names a screenshot file in <build>/web-shots, or nothing when
+// the test runs without that folder.
+export function shotPath(name) {
+  const dir = process.env.ZD_SHOTS;
+  if (!dir) return undefined;
+  mkdirSync(dir, { recursive: true });
+  return join(dir, `${name}.png`);
+}
+
 // loopbackOnly fails when the page asked for anything but loopback (and
 // the shell's own origin, which the test serves).
 export function loopbackOnly(requests) {

@@ -42,9 +42,17 @@ function hideAll() {
   kit.renderStage(stage);
 }
 
+// The root element tells what is shown: none (no state), hidden, live or
+// delayed.
+function mark() {
+  const v = memory.shown === null ? "none" : memory.off ? "hidden" : memory.shown;
+  if (document.documentElement.dataset.shown !== v) document.documentElement.dataset.shown = v;
+}
+
 function onMessage(text) {
   const d = decide(text, memory);
   memory = d.memory;
+  mark();
   if (d.section) applyConfig(settings, d.section);
   settings.delay = memory.seconds;
   for (const step of d.steps) {
@@ -82,6 +90,7 @@ function connect() {
   ws.onclose = () => {
     hideAll();
     memory = { ...memory, shown: null };
+    mark();
     setTimeout(connect, waits.next());
   };
 }
@@ -91,5 +100,6 @@ window.addEventListener("resize", () => {
   kit.renderStage(stage);
 });
 kit.renderStage(stage);
+mark();
 connect();
 document.documentElement.dataset.ready = "true";

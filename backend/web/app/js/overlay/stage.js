@@ -328,7 +328,7 @@ export function stageKit(settings, isTyping = () => false) {
       st.titleText = title;
       st.title.replaceChildren(
         ...Array.from(title, (ch, i) => {
-          const span = el("span", "ch", ch === " " ? "\u00a0" : ch);
+          const span = el("span", "ch", ch);
           span.style.setProperty("--i", String(i));
           return span;
         }),
