@@ -147,8 +147,8 @@ function mount(container) {
       h("span", { class: "ov-source-label" }, t("overlay.source")),
       address,
       h("span", { class: "ov-sync-wrap" }, syncDot, syncText),
-      h("button", { type: "button", class: "btn ghost small", title: t("overlay.replay"), "aria-label": t("overlay.replay"), onClick: enter }, "↻"),
-      h("button", { type: "button", class: "btn small ov-copy", onClick: copy }, t("overlay.copyUrl")),
+      h("button", { type: "button", class: "btn quiet icon-btn", title: t("overlay.replay"), "aria-label": t("overlay.replay"), onClick: enter }, "↻"),
+      h("button", { type: "button", class: "btn ov-copy", onClick: copy }, t("overlay.copyUrl")),
     ),
     orow(t("overlay.visible.title"), t("overlay.visible.desc"), visible),
   );
@@ -291,19 +291,19 @@ function mount(container) {
   const labelCount = h("span", { class: "ov-count mono" });
 
   const secs = {
-    look: sec(t("overlay.sec.look"), {}, h("div", { class: "ov-looks" }, lookBtns)),
-    anchor: sec(t("overlay.sec.anchor"), {}, h("div", { class: "ov-anchors" }, anchorBtns)),
+    look: sec(t("overlay.sec.look"), { id: "ov-sec-look" }, h("div", { class: "ov-looks" }, lookBtns)),
+    anchor: sec(t("overlay.sec.anchor"), { id: "ov-sec-anchor" }, h("div", { class: "ov-anchors" }, anchorBtns)),
     scale: sec(
       t("overlay.sec.scale"),
-      {},
+      { id: "ov-sec-scale" },
       orow(t("overlay.scale.badge"), null, badgeSize),
       orow(t("overlay.scale.popup"), null, popupSize),
     ),
-    color: sec(t("overlay.sec.color"), {}, h("div", { class: "ov-accents" }, accentBtns), h("label", { class: "ov-hex-row" }, h("span", { class: "mono" }, "#"), hex)),
-    corners: sec(t("overlay.sec.corners"), {}, h("div", { class: "ov-range-row" }, glyph, corners, cornersVal)),
+    color: sec(t("overlay.sec.color"), { id: "ov-sec-color" }, h("div", { class: "ov-accents" }, accentBtns), h("label", { class: "ov-hex-row" }, h("span", { class: "mono" }, "#"), hex)),
+    corners: sec(t("overlay.sec.corners"), { id: "ov-sec-corners" }, h("div", { class: "ov-range-row" }, glyph, corners, cornersVal)),
     behavior: sec(
       t("overlay.sec.behavior"),
-      {},
+      { id: "ov-sec-behavior" },
       h("div", { class: "ov-grp" }, t("overlay.grp.badge")),
       ["badge", "icon", "minIcon", "iconMatch", "removeLive", "instantLive"].map(row),
       h("div", { class: "ov-grp" }, t("overlay.grp.popup")),
@@ -311,7 +311,7 @@ function mount(container) {
       h("div", { class: "ov-grp" }, t("overlay.grp.motion")),
       ["soft", "liveGreen"].map(row),
     ),
-    label: sec(t("overlay.sec.label"), {}, label, h("div", { class: "ov-hint" }, t("overlay.label.hint"))),
+    label: sec(t("overlay.sec.label"), { id: "ov-sec-label" }, label, h("div", { class: "ov-hint" }, t("overlay.label.hint"))),
   };
 
   // syncControls puts every control and summary in the settings' state.
