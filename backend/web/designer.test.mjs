@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { call, loopbackOnly, openApp, patchConfig, ready, screenshot, startStack, state, stopStack, until } from "./test_support.mjs";
+import { call, guardLoopback, loopbackOnly, openApp, patchConfig, ready, screenshot, startStack, state, stopStack, until } from "./test_support.mjs";
 
 let stack;
 
@@ -19,9 +19,12 @@ after(() => stopStack(stack));
 const saved = () => JSON.parse(readFileSync(join(stack.dir, ".config", "ZentuDelay", "config.json"), "utf8")).overlay;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// openDesigner opens the overlay page and records its settings PATCHes.
+// openDesigner opens the overlay page and records its settings PATCHes;
+// requests off loopback are aborted and recorded in outside.
 async function openDesigner(opts = {}) {
-  const app = await openApp(stack, { hash: "#overlay", ...opts });
+  const outside = [];
+  const app = await openApp(stack, { hash: "#overlay", setup: (context) => guardLoopback(context, outside), ...opts });
+  app.outside = outside;
   await ready(app.page);
   await app.page.waitForSelector(".page-overlay .ov-main");
   app.patches = [];
@@ -37,7 +40,7 @@ const mainStage = (page) => page.locator(".ov-main");
 
 test("a burst of edits is one PATCH; leaving the page saves a waiting edit", async () => {
   await patchConfig(stack, { overlay: { instantLive: false, liveGreen: false, softMotion: true } });
-  const { page, context, patches, requests, errors } = await openDesigner();
+  const { page, context, patches, requests, errors, outside } = await openDesigner();
   for (const f of ["instantLive", "liveGreen", "soft"]) await flip(page, f);
   await until(async () => patches.length === 1 && (await page.locator(".ov-sync[data-sync=synced]").count()) > 0, "the save");
   await sleep(500);
@@ -72,7 +75,52 @@ test("a burst of edits is one PATCH; leaving the page saves a waiting edit", asy
   const url = (await state(stack)).overlayUrl;
   await until(async () => (await page.evaluate(() => navigator.clipboard.readText())) === url, "the address on the clipboard");
   assert.deepEqual(errors, []);
+  assert.deepEqual(outside, []);
   loopbackOnly(requests);
+  await context.close();
+});
+
+test("a refused or lost save shows not saved and retries; a failed visibility change reverts", async () => {
+  const { page, context, patches } = await openDesigner();
+  const toasts = () => page.locator(".toast.error").allTextContents();
+  // The first save answered 400, the second never answered (the client's
+  // time-out), the third goes through.
+  let n = 0;
+  await page.route("**/api/v1/config", async (route) => {
+    if (route.request().method() !== "PATCH") return route.fallback();
+    n++;
+    if (n === 1) return route.fulfill({ status: 400, contentType: "application/json", body: '{"error":"invalid_config","detail":"no"}' });
+    if (n === 2) return route.abort("timedout");
+    return route.fallback();
+  });
+  for (const [look, round] of [["ember", 1], ["frost", 2]]) {
+    await page.locator(`.ov-look[data-look="${look}"]`).click();
+    await until(() => page.locator(".ov-sync[data-sync=failed]").count(), `not saved (${round})`);
+    assert.equal(await page.locator(".ov-sync-text").textContent(), "Not saved");
+    assert.ok((await toasts()).some((t) => t.includes("Overlay not saved")), (await toasts()).join("; "));
+    assert.ok(await page.evaluate((l) => document.querySelector(".ov-main").classList.contains(`t-${l}`), look), "the preview keeps the edit");
+    assert.notEqual(saved().look, look);
+  }
+  await page.locator('.ov-look[data-look="obsidian"]').click();
+  await until(() => saved().look === "obsidian", "the next edit saves");
+  assert.equal(patches.length, 3);
+  await page.unroute("**/api/v1/config");
+
+  // The visibility switch: a refused POST flips it back.
+  await page.route("**/api/v1/overlay", (route) => route.fulfill({ status: 500, contentType: "application/json", body: '{"error":"internal","detail":"boom"}' }));
+  const sw = page.locator(".ov-monitor .switch input");
+  assert.equal(await sw.isChecked(), true);
+  await page.locator(".ov-monitor .switch").click();
+  await until(async () => (await toasts()).some((t) => t.includes("boom")) && (await sw.isChecked()), "the switch back");
+  assert.equal((await state(stack)).overlay.visible, true);
+  await page.unroute("**/api/v1/overlay");
+  await page.locator(".ov-monitor .switch").click();
+  await until(async () => (await state(stack)).overlay.visible === false, "hidden in OBS");
+  assert.equal(await sw.isChecked(), false);
+  // Without the focus the switch follows the state.
+  await sw.blur();
+  await call(stack, "POST", "/api/v1/overlay", { visible: true });
+  await until(() => sw.isChecked(), "the switch follows the state");
   await context.close();
 });
 

@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { PNG } from "pngjs";
-import { call, patchConfig, shotPath, startBackend, startStack, stopBackend, stopStack, until } from "./test_support.mjs";
+import { call, guardLoopback, patchConfig, shotPath, startBackend, startStack, stopBackend, stopStack, until } from "./test_support.mjs";
 
 const W = 1920;
 const H = 1080;
@@ -23,12 +23,7 @@ after(() => stopStack(stack));
 async function openOverlay(viewport = { width: W, height: H }) {
   const context = await stack.browser.newContext({ viewport });
   const outside = [];
-  await context.route("**/*", (route) => {
-    const { hostname, protocol } = new URL(route.request().url());
-    if (protocol === "data:" || hostname === "127.0.0.1" || hostname === "localhost") return route.continue();
-    outside.push(route.request().url());
-    return route.abort();
-  });
+  await guardLoopback(context, outside);
   const page = await context.newPage();
   const errors = [];
   const sent = [];

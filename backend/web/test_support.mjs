@@ -304,6 +304,17 @@ export function shotPath(name) {
   return join(dir, `${name}.png`);
 }
 
+// guardLoopback makes a context abort every request off loopback and
+// push its address to outside.
+export async function guardLoopback(context, outside) {
+  await context.route("**/*", (route) => {
+    const { hostname, protocol } = new URL(route.request().url());
+    if (protocol === "data:" || ["127.0.0.1", "localhost", "zentu.localhost"].includes(hostname)) return route.fallback();
+    outside.push(route.request().url());
+    return route.abort();
+  });
+}
+
 // loopbackOnly fails when the page asked for anything but loopback (and
 // the shell's own origin, which the test serves).
 export function loopbackOnly(requests) {
