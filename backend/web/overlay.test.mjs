@@ -184,3 +184,58 @@ test("one screenshot per look", async () => {
   }
   await context.close();
 });
+
+test("the stage's entrance: exit, popup, badge after 280 ms, count-up; hide while live; snap back", async () => {
+  const context = await stack.browser.newContext({ viewport: { width: 960, height: 540 } });
+  const page = await context.newPage();
+  await page.clock.install();
+  await page.goto(`${base}/overlay`);
+  await page.waitForSelector("html[data-ready=true]", { state: "attached" });
+  // From here the page's time moves only with runFor; the stage under test
+  // is one of the test's own beside the page's.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  const setup = (over) =>
+    page.evaluate(async (o) => {
+      const m = await import("/app/js/overlay/stage.js");
+      document.getElementById("own")?.remove();
+      const host = Object.assign(document.createElement("div"), { id: "own" });
+      document.body.append(host);
+      window.__s = Object.assign(m.defaultSettings(), o);
+      window.__kit = m.stageKit(window.__s);
+      window.__st = window.__kit.createStage(host, 1);
+      window.__kit.renderStage(window.__st);
+    }, over);
+  const enter = (to) =>
+    page.evaluate((state) => {
+      window.__s.state = state;
+      window.__kit.enterStage(window.__st, { exit: true, fx: true });
+    }, to);
+  const look = () =>
+    page.evaluate(() => {
+      const has = (el, c) => el.classList.contains(c);
+      const b = window.__st.badge;
+      return `${has(b, "gone") ? "gone" : has(b, "in") ? "in" : has(b, "out") ? "out" : "-"} ${has(window.__st.popup, "in") ? "in" : "out"} ${window.__st.text.textContent}`;
+    });
+  const cases = [
+    {
+      name: "to delayed",
+      settings: {},
+      to: "delayed",
+      // [ms since the last row, badge popup text]
+      steps: [[0, "out out LIVE"], [209, "out out LIVE"], [1, "out in DELAYED · 25s"], [279, "out in DELAYED · 25s"], [1, "in in DELAYED · 0s"], [760, "in in DELAYED · 25s"]],
+    },
+    { name: "hidden while live, back when delayed", settings: { removeLive: true }, to: "delayed", steps: [[0, "gone out LIVE"], [210, "gone in DELAYED · 25s"], [280, "in in DELAYED · 0s"]] },
+    { name: "hidden again when live", settings: { removeLive: true, state: "delayed" }, to: "live", steps: [[0, "out out DELAYED · 25s"], [210, "out in LIVE"], [280, "gone in LIVE"]] },
+    { name: "back to live after 280 ms", settings: { state: "delayed" }, to: "live", steps: [[210, "out in LIVE"], [279, "out in LIVE"], [1, "in in LIVE"]] },
+    { name: "snap back to LIVE", settings: { state: "delayed", instantLive: true }, to: "live", steps: [[210, "out in LIVE"], [1, "in in LIVE"]] },
+  ];
+  for (const c of cases) {
+    await setup(c.settings);
+    await enter(c.to);
+    for (const [ms, want] of c.steps) {
+      if (ms) await page.clock.runFor(ms);
+      assert.equal(await look(), want, `${c.name} after +${ms} ms`);
+    }
+  }
+  await context.close();
+});

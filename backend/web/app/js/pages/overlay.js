@@ -166,13 +166,20 @@ function mount(container) {
   const lookBtns = LOOKS.map((l) =>
     h(
       "button",
-      { type: "button", class: "ov-look", dataset: { look: l.id }, onClick: () => react(() => {
-        S.look = l.id;
-        each((st) => {
-          kit.renderStage(st);
-          kit.fxBoth(st, "a-flip");
-        });
-      }) },
+      {
+        type: "button",
+        class: "ov-look",
+        dataset: { look: l.id },
+        onClick: () => {
+          const flip = () => each((st) => kit.fxBoth(st, "a-flip"));
+          if (S.look === l.id) return flip();
+          react(() => {
+            S.look = l.id;
+            each((st) => kit.renderStage(st));
+            flip();
+          });
+        },
+      },
       h("span", { class: `ov-sample t-${l.id}` }, h("span", { class: "ov-badge" }, h("span", { class: "ov-row" }, h("i", { class: "ov-dot" }), h("span", null, "LIVE")))),
       h("span", { class: "ov-look-name" }, l.name),
     ),
@@ -485,8 +492,10 @@ function mount(container) {
   syncRail();
   syncVisible();
   document.documentElement.style.setProperty("--topH", `${Math.round(topH())}px`);
-  each((st) => kit.renderStage(st));
-  kit.enterStage(main, { fx: true });
+  each((st) => {
+    kit.renderStage(st);
+    kit.enterStage(st, { fx: true });
+  });
   checkDock();
 }
 
