@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { call, guardLoopback, loopbackOnly, openApp, patchConfig, ready, screenshot, startStack, state, stopStack, until } from "./test_support.mjs";
+import { call, guardLoopback, loopbackOnly, openApp, patchConfig, ready, shotPath, startStack, state, stopStack, until } from "./test_support.mjs";
 
 let stack;
 
@@ -219,7 +219,7 @@ test("the label is text on the preview and on the overlay page", async () => {
   await obs.close();
   await page.evaluate(() => window.scrollTo(0, 0));
   await sleep(800);
-  await screenshot(page, "overlay-designer-1440");
+  await page.screenshot({ path: shotPath("overlay-designer-1440"), animations: "disabled" });
   await context.close();
 });
 
@@ -231,7 +231,7 @@ test("at 800 px the mini monitor docks and undocks on scroll", async () => {
   await until(() => mini.isVisible(), "docked");
   assert.ok(await page.evaluate(() => document.querySelector(".ov-main").classList.contains("docked")));
   await sleep(700);
-  await screenshot(page, "overlay-designer-docked-800");
+  await page.screenshot({ path: shotPath("overlay-designer-docked-800"), animations: "disabled" });
   await page.evaluate(() => window.scrollTo(0, 0));
   await until(async () => !(await mini.isVisible()), "undocked");
   assert.ok(!(await page.evaluate(() => document.querySelector(".ov-main").classList.contains("docked"))));

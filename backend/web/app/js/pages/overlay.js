@@ -491,7 +491,7 @@ function mount(container) {
   syncControls();
   syncRail();
   syncVisible();
-  document.documentElement.style.setProperty("--topH", `${Math.round(topH())}px`);
+  root.style.setProperty("--topH", `${Math.round(topH())}px`);
   each((st) => {
     kit.renderStage(st);
     kit.enterStage(st, { fx: true });
