@@ -202,6 +202,7 @@ test("live data: the delay switch, outside edits, one PATCH in flight", async ()
 });
 
 test("the label is text on the preview and on the overlay page", async () => {
+  await patchConfig(stack, { overlay: { look: "stone", hideWhileLive: false } });
   const { page, context } = await openDesigner({ viewport: { width: 1440, height: 900 } });
   const label = "<img src=x onerror=__pwn=1>";
   await page.locator(".ov-label").fill(label);
