@@ -70,6 +70,17 @@ test("a burst of edits is one PATCH; leaving the page saves a waiting edit", asy
   await page.locator(".ov-label").fill("x".repeat(40));
   assert.equal((await page.locator(".ov-label").inputValue()).length, 32);
 
+  // A rail choice is a preview only: nothing is sent, and heartbeats do
+  // not undo it until the next real switch.
+  await until(() => saved().subtext === "x".repeat(32), "the label saved");
+  const sent = patches.length;
+  await page.locator('.ov-monitor .rail-btn[data-state="delayed"]').click();
+  await until(() => page.evaluate(() => document.querySelector(".ov-main").classList.contains("s-delayed")), "the delayed preview");
+  await sleep(1500);
+  assert.ok(await page.evaluate(() => document.querySelector(".ov-main").classList.contains("s-delayed")), "the rail choice stays");
+  assert.equal(await page.locator(".ov-main .ov-text").textContent(), "DELAYED · 25s");
+  assert.equal(patches.length, sent, "a rail choice sends nothing");
+
   // The address copy puts the state's overlay address on the clipboard.
   await page.locator(".ov-copy").click();
   const url = (await state(stack)).overlayUrl;
