@@ -19,6 +19,7 @@ import {
   styleVars,
   toConfig,
 } from "../app/js/overlay/stage.js";
+import { overlayAddress } from "../app/js/pages/overlay.js";
 import { backoff, decide, freshMemory, scaleFor } from "../overlay/feed.js";
 
 const settingsOf = (section) => applyConfig(defaultSettings(), section);
@@ -157,6 +158,11 @@ test("the overlay page's handling of each message", () => {
     for (const [k, v] of Object.entries(c.want ?? {})) assert.equal(d.memory[k], v, `${c.name}: ${k}`);
     if (c.section) assert.equal(d.section.position, "bottom-left", c.name);
   }
+});
+
+test("the overlay address: the state's, else the default base", () => {
+  assert.equal(overlayAddress({ overlayUrl: "http://127.0.0.1:4444/overlay" }), "http://127.0.0.1:4444/overlay");
+  for (const st of [null, {}, { overlayUrl: "" }, { overlayUrl: 7 }]) assert.equal(overlayAddress(st), "http://127.0.0.1:3333/overlay", JSON.stringify(st));
 });
 
 test("scale and back-off", () => {
