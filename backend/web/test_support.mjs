@@ -295,6 +295,26 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(dir, `${name}.png`) });
 }
 
+// shotPath names a screenshot file in <build>/web-shots, or nothing when
+// the test runs without that folder.
+export function shotPath(name) {
+  const dir = process.env.ZD_SHOTS;
+  if (!dir) return undefined;
+  mkdirSync(dir, { recursive: true });
+  return join(dir, `${name}.png`);
+}
+
+// guardLoopback makes a context abort every request off loopback and
+// push its address to outside.
+export async function guardLoopback(context, outside) {
+  await context.route("**/*", (route) => {
+    const { hostname, protocol } = new URL(route.request().url());
+    if (protocol === "data:" || ["127.0.0.1", "localhost", "zentu.localhost"].includes(hostname)) return route.fallback();
+    outside.push(route.request().url());
+    return route.abort();
+  });
+}
+
 // loopbackOnly fails when the page asked for anything but loopback (and
 // the shell's own origin, which the test serves).
 export function loopbackOnly(requests) {
