@@ -32,6 +32,7 @@ const LABEL_MIN_PX = 44;
 const MINOR_MIN_PPS = 5;
 const BUBBLE_NEAR_PX = 54;
 const EDGE_PX = 72;
+const NEAR_YOU_PX = 110;
 const EPS = 0.01;
 const DEFAULT_MAX = 600;
 
@@ -273,7 +274,7 @@ let ui = null; // the mounted page's elements and values, null when unmounted
 // Small writers that touch the document only on a change, so the
 // once-a-second state makes no mutations of its own.
 function show(el, on) {
-  if (el.hidden === !on) el.hidden = !on;
+  if (el.hidden !== !on) el.hidden = !on;
 }
 function setDisabled(el, off) {
   if (el.disabled !== off) el.disabled = off;
@@ -526,6 +527,8 @@ function layoutTimeline() {
   moveX(ui.target, xAt(g, pos.target));
   show(ui.target, pos.target > pos.cur + EPS && !cut);
   mark(ui.viewers, "edge", xc < EDGE_PX);
+  // Its text goes left of the mark where it would run into "you".
+  mark(ui.viewers, "near", g.youX - xc < NEAR_YOU_PX);
   mark(ui.tl, "same", pos.cur < EPS);
   mark(ui.tl, "off", !canSet());
   setAttr(ui.tl, "aria-valuenow", Math.round(hasValue(preview) ? preview : running()));
@@ -554,9 +557,11 @@ function placeBubble(seconds) {
   setText(ui.bubble, bubbleText(seconds));
 }
 
+// Marks sit in the timeline's padding box, so x counts from inside its
+// border, and its width is the client width.
 function pointerSeconds(e) {
   const box = ui.tl.getBoundingClientRect();
-  return secondsAt(ui.tlRec.g, e.clientX - box.left);
+  return secondsAt(ui.tlRec.g, e.clientX - box.left - ui.tl.clientLeft);
 }
 
 // preview stages a value: nothing goes out until it is applied.
@@ -970,9 +975,9 @@ export default {
     const mine = ui;
     ui.observers = [
       new ResizeObserver(() => mine === ui && measureTopbar()),
-      new ResizeObserver((entries) => {
+      new ResizeObserver(() => {
         if (mine !== ui) return;
-        const w = Math.round(entries[entries.length - 1].contentRect.width);
+        const w = ui.tl.clientWidth;
         if (w === ui.tlRec.measured) return;
         ui.tlRec.measured = w;
         layoutTimeline();
@@ -981,7 +986,7 @@ export default {
     const bar = document.getElementById("topbar");
     if (bar) ui.observers[0].observe(bar);
     ui.observers[1].observe(ui.tl);
-    ui.tlRec.measured = Math.round(ui.tl.getBoundingClientRect().width);
+    ui.tlRec.measured = ui.tl.clientWidth;
     measureTopbar();
     draw();
     // Motion only after the first layout has settled.
