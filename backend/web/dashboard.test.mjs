@@ -144,6 +144,7 @@ test("idle, then drag to 45 s with the delay off: select 45, then enable; the re
   for (let i = 0; i < 4; i++) await page.keyboard.press("Shift+ArrowLeft");
   assert.equal(await text(page, ".tl-bubble"), "65 s");
   await page.mouse.move(0, 0);
+  await page.waitForTimeout(700); // the reels roll
   await screenshot(page, "dashboard-delayed");
   await page.keyboard.press("Escape");
   assert.equal(await visible(page, ".dash-confirm"), false);

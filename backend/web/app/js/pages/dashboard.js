@@ -608,6 +608,7 @@ function onPointerDown(e) {
   ui.tl.focus({ preventScroll: true });
   ui.tl.setPointerCapture?.(e.pointerId);
   rec.drag = e.pointerId;
+  ui.tl.classList.add("dragging");
   e.preventDefault();
   preview(pointerSeconds(e));
 }
@@ -616,6 +617,7 @@ function endDrag(e, cancelled) {
   const rec = ui.tlRec;
   if (rec.drag === null || e.pointerId !== rec.drag) return;
   rec.drag = null;
+  ui.tl.classList.remove("dragging");
   if (cancelled || rec.preview === running()) clearPreview();
 }
 
