@@ -170,7 +170,7 @@ export function statusLine(state, cfgDelay, down) {
   const seconds = num(d.seconds);
   let line;
   if (state.cut) line = t("dash.info.cut");
-  else if (d.phase === "arming") line = num(d.readyInMs) >= 0 && typeof d.readyInMs === "number" ? t("dash.info.preparingIn", { s: Math.ceil(d.readyInMs / 1000) }) : t("dash.info.preparing");
+  else if (d.phase === "arming") line = typeof d.readyInMs === "number" && d.readyInMs >= 0 ? t("dash.info.preparingIn", { s: Math.ceil(d.readyInMs / 1000) }) : t("dash.info.preparing");
   else if (d.phase === "delayed") {
     line = t("dash.info.delayed", { s: seconds });
     const follower = (state.routes ?? []).find((r) => r?.enabled && r.followDelay && r.delay);
