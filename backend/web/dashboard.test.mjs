@@ -172,6 +172,17 @@ test("staging sends nothing; Shift+Arrow and Enter; Jump to Live; the number fie
   await page.keyboard.press("Escape");
   assert.equal(await visible(page, ".dash-confirm"), false);
   assert.equal(await reels(page), "20");
+  // Home, End and the wheel stage values too.
+  for (const [key, want] of [["End", "120"], ["Home", "0"]]) {
+    await page.keyboard.press(key);
+    assert.equal(await reels(page), want, key);
+  }
+  await page.keyboard.press("Escape");
+  const box = await page.locator(".tl").boundingBox();
+  await page.mouse.move(box.x + 40, box.y + 20);
+  await page.mouse.wheel(0, -100);
+  await until(async () => (await reels(page)) === "21", "the wheel to add a second");
+  await page.keyboard.press("Escape");
   assert.equal(bodies.length, 0);
 
   for (let i = 0; i < 3; i++) await page.keyboard.press("Shift+ArrowLeft");
@@ -492,6 +503,38 @@ test("automatic mode: the long-delay check, the wait field, the game's state", a
     t.diagnostic("no game automation in this program yet: the suggestion line was not tried");
   }
   await patchConfig(s, { automation: { cs2: { mode: "off" } } });
+  await context.close();
+});
+
+test("mode bar: the game picker and the switch send their patches and load the game's set-up", async () => {
+  await patchConfig(s, { automation: { game: "cs2", cs2: { mode: "off" }, dota2: { mode: "off" }, lol: { mode: "off" } } });
+  const { page, bodies, requests, context } = await open();
+  assert.equal(await text(page, ".mode-title"), "Manual mode");
+  const patch = (automation) => ({ method: "PATCH", path: "/api/v1/config", body: { automation } });
+  const games = (g) => requests.filter((u) => u.endsWith(`/api/v1/games/${g}`)).length;
+  assert.equal(games("cs2"), 1, "the set-up of the selected game on mount");
+
+  await page.locator(".mode-game").selectOption("dota2");
+  await answered(bodies, 1, "the game");
+  assert.deepEqual(bodies[0], patch({ game: "dota2" }));
+  await until(() => games("dota2") === 1, "the new game's set-up");
+  await until(async () => (await text(page, ".mode-sub")).includes("Dota 2"), "the manual text naming the game");
+
+  await page.locator(".modebar .switch").click();
+  await answered(bodies, 2, "automatic on");
+  assert.deepEqual(bodies[1], patch({ game: "dota2", dota2: { mode: "auto" } }));
+  await page.locator(".modebar.auto").waitFor();
+  await until(() => games("dota2") === 2, "the set-up again after switching on");
+  assert.equal(await visible(page, ".mode-grace"), true);
+
+  // In automatic mode another game takes the mode along.
+  await page.locator(".mode-game").selectOption("cs2");
+  await answered(bodies, 3, "the game in automatic mode");
+  assert.deepEqual(bodies[2], patch({ game: "cs2", cs2: { mode: "auto" }, dota2: { mode: "off" } }));
+  await page.locator(".modebar .switch").click();
+  await answered(bodies, 4, "automatic off");
+  assert.deepEqual(bodies[3], patch({ game: "cs2", cs2: { mode: "off" } }));
+  await until(async () => (await text(page, ".mode-title")) === "Manual mode", "manual mode");
   await context.close();
 });
 
