@@ -32,6 +32,8 @@ class Updater : public ::testing::Test {
     ::unsetenv("HTTPS_PROXY");
     ::unsetenv("all_proxy");
     ::unsetenv("ALL_PROXY");
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
     // Downloads go to a folder of their own under TMPDIR.
     fs::create_directory(dir_ / "tmp");
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
@@ -312,6 +314,20 @@ TEST_F(Updater, Redirects) {
   check();
   EXPECT_NE(u_->Install(), "");
   EXPECT_EQ(started_, 1);
+}
+
+TEST_F(Updater, ProxyFromTheEnvironment) {
+  publish("0.3.2", {200, installer_});
+  // A proxy that is not there: the check goes through it and fails.
+  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+  std::string err;
+  EXPECT_FALSE(u_->Check(err));
+  EXPECT_NE(err.find("the update check failed: "), std::string::npos) << err;
+  // no_proxy names the server: straight there.
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  EXPECT_EQ(check()["version"], "0.3.2");
+  ::unsetenv("https_proxy");
+  ::unsetenv("no_proxy");
 }
 
 TEST(UpdaterConfig, NoServerOrKey) {
