@@ -12,6 +12,9 @@ fuzz_seconds=${ZD_FUZZ_SECONDS:-10}
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 # Sanitizer builds: less optimisation and line tables only, to compile faster.
 sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+# The shell's update server on a fixed loopback port, and a key pair made by
+# minisign at configure time, for the display test of an update install.
+update_flags=(-DZD_UPDATE_ENDPOINT=https://127.0.0.1:47621/latest.json -DZD_UPDATE_PUBKEY=test)
 stage() { echo "== $1 (at ${SECONDS}s)"; }
 
 configure() {  # dir, extra cmake args...
@@ -22,7 +25,7 @@ configure() {  # dir, extra cmake args...
 }
 
 stage build
-configure build
+configure build "${update_flags[@]}"
 cmake --build build -j "$jobs"
 stage tests
 ctest --no-tests=error --test-dir build --output-on-failure -j "$jobs" --timeout 300 | tee build/ctest.log

@@ -15,4 +15,8 @@ namespace lib {
 // not answer within 5 s.
 std::unique_ptr<Instance> ClaimInstance(int argc, char** argv, Instance::OnMessage onMessage);
 
+// UpdateCommands are the page's update commands, check_update and
+// install_update, with the build's update server and key.
+std::vector<Command> UpdateCommands();
+
 }  // namespace lib

@@ -244,6 +244,7 @@ void Run(int argc, char** argv, Options opts) {
   the = new shell;
   the->pages = std::move(opts.pages);
   std::vector<Command> commands = ShellCommands();
+  for (auto& c : UpdateCommands()) commands.push_back(std::move(c));
   for (auto& c : opts.commands) commands.push_back(std::move(c));
   Bridge::Hooks hooks{
       [](std::string script) {

@@ -1,0 +1,106 @@
+// An update installed from the bridge test page: the shell built with the
+// update server on a fixed loopback port and a key made by minisign at
+// configure time (ZD_UPDATE_KEY_DIR). The release is served over HTTPS by
+// a server here with a test CA, signed by minisign; its package is a stub
+// installer that writes down the folder it was given. The shell must end
+// with 0 once the installer runs, and the real backend, watching the
+// shell as its parent, must shut down in order after it.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, openSync, readFileSync, writeFileSync } from "node:fs";
+import https from "node:https";
+import { dirname, join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { exited, freePort, startDisplay, waitFor } from "./testing/display.mjs";
+import { startFakeBackend } from "./testing/fake_backend.mjs";
+
+const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
+const backendBinary = process.env.ZD_BACKEND;
+const keyDir = process.env.ZD_UPDATE_KEY_DIR;
+const port = Number(process.env.ZD_UPDATE_PORT);
+
+// makeCA makes a test CA and a certificate for 127.0.0.1 with the openssl CLI.
+function makeCA(dir) {
+  const f = (n) => join(dir, n);
+  const ssl = (...args) => execFileSync("openssl", args, { stdio: "ignore" });
+  const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
+  ssl("req", "-x509", ...ec, "-keyout", f("ca.key"), "-out", f("ca.pem"), "-days", "2", "-subj", "/CN=zd update test ca");
+  ssl("req", ...ec, "-keyout", f("srv.key"), "-out", f("srv.csr"), "-subj", "/CN=127.0.0.1");
+  writeFileSync(f("ext.cnf"), "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+  ssl("x509", "-req", "-in", f("srv.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-CAcreateserial", "-out", f("srv.pem"),
+    "-days", "2", "-extfile", f("ext.cnf"));
+  return { ca: f("ca.pem"), key: readFileSync(f("srv.key")), cert: readFileSync(f("srv.pem")) };
+}
+
+// sign gives the base64 of minisign's signature file of file.
+function sign(file) {
+  execFileSync("minisign", ["-S", "-s", join(keyDir, "key.sec"), "-m", file, "-x", file + ".minisig", "-t", "zd display test"], {
+    stdio: "ignore",
+  });
+  return readFileSync(file + ".minisig").toString("base64");
+}
+
+describe("update install", () => {
+  let d, fb, srv, shell, backend, record, served = [];
+  before(async () => {
+    assert.ok(shellBinary && backendBinary && keyDir && port, "the shell, the backend, the test key and the port");
+    d = await startDisplay("zd-update-");
+    const tls = makeCA(d.dir);
+    record = join(d.dir, "installer-ran");
+    const pkg = join(d.dir, "installer.sh");
+    writeFileSync(pkg, `#!/bin/sh\nprintf '%s' "$1" > '${record}.new' && mv '${record}.new' '${record}'\n`);
+    const manifest = JSON.stringify({
+      version: "9.9.9",
+      notes: "display test",
+      pub_date: "2026-12-01T10:00:00Z",
+      platforms: { "linux-x86_64": { url: `https://127.0.0.1:${port}/pkg`, signature: sign(pkg) } },
+    });
+    srv = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+      served.push(req.url);
+      if (req.url === "/latest.json") res.writeHead(200, { "Content-Type": "application/json" }).end(manifest);
+      else if (req.url === "/pkg") res.writeHead(200, { "Content-Type": "application/octet-stream" }).end(readFileSync(pkg));
+      else res.writeHead(404).end();
+    });
+    await new Promise((r) => srv.listen(port, "127.0.0.1", r));
+    fb = await startFakeBackend();
+    d.writeConfig({ network: { httpPort: fb.port } });
+    shell = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), SSL_CERT_FILE: tls.ca });
+    await d.waitForWindow(shell.pid);
+    await fb.loaded();
+  });
+  after(async () => {
+    if (backend && backend.exitCode === null && backend.signalCode === null) {
+      backend.kill("SIGKILL");
+      await exited(backend);
+    }
+    await new Promise((r) => (srv ? srv.close(r) : r()));
+    await fb?.close();
+    await d?.stop();
+  });
+
+  test("install_update starts the installer with the shell's folder; shell and backend end", async () => {
+    // The real backend, started as the shell's own supervisor starts it:
+    // watching the shell as its parent.
+    const [http, rtmp] = [await freePort(), await freePort()];
+    const errFile = join(d.dir, "backend.err");
+    backend = spawn(backendBinary, ["-parent-pid", String(shell.pid), "-data", join(d.dir, "backend-data"),
+      "-http-port", String(http), "-rtmp-port", String(rtmp)], {
+      env: d.env,
+      stdio: ["ignore", "ignore", openSync(errFile, "w")],
+    });
+    const backendLog = () => readFileSync(errFile, "utf8");
+    await waitFor(() => backendLog().includes("[Main] control UI on"), 15_000, "the backend");
+
+    const info = await fb.act({ op: "invoke", cmd: "check_update" });
+    assert.equal(info.json, JSON.stringify({ version: "9.9.9", currentVersion: "0.3.1", notes: "display test",
+      date: "2026-12-01T10:00:00Z", required: false }));
+    // No answer comes: the shell ends once the installer runs.
+    fb.act({ op: "invoke", cmd: "install_update" }, 5000).catch(() => {});
+    assert.equal(await exited(shell, 2000), 0);
+    await waitFor(() => existsSync(record), 5000, "the installer");
+    assert.equal(readFileSync(record, "utf8"), dirname(d.install(shellBinary)));
+    assert.deepEqual(served, ["/latest.json", "/pkg"]);
+    assert.equal(await exited(backend, 4000), 0);
+    assert.match(backendLog(), /\[Main\] desktop app exited - shutting down\n/);
+  });
+});
