@@ -27,6 +27,7 @@ import {
 const VERSION = "0.3.1";
 const MARKUP = "<img src=x onerror=__pwn=1>";
 const AUTO = "Automatic";
+const GLOBAL = "Hotkeys work everywhere";
 
 let s, ng, enc;
 
@@ -193,6 +194,40 @@ test("Twitch: the list loads once, Measure saves nothing, a row saves; odd step 
   await until(async () => (await hash(page)) === "#dashboard", "the dashboard");
   const app = (await config()).app;
   assert.deepEqual([app.setupDone, app.seenVersion], [true, VERSION]);
+});
+
+test("step 5: a preset and the toggle hotkey; a recording ends with its step body or the page", async () => {
+  await patchConfig(s, { app: { setupDone: false, workflow: "obs" } });
+  const { page, desktop } = await open({ hash: "#setup/5", shell: true });
+  await page.waitForSelector(".su-s5 .hotkey");
+  assert.ok((await page.textContent(".su-s5")).includes(GLOBAL));
+  await page.click('.su-preset[data-seconds="120"]');
+  await page.waitForSelector('.su-preset.on[data-seconds="120"]');
+  assert.equal((await call(s, "GET", "/api/v1/state")).delay.seconds, 120);
+  const suspends = () => desktop.calls("suspend_hotkeys").map((a) => a.suspended);
+  const record = () => page.click(".su-s5 .hotkey .btn:not(.quiet)");
+  await record();
+  await page.keyboard.press("F9");
+  await until(async () => (await config()).hotkeys.toggle === "F9", "the hotkey saved");
+  await until(() => desktop.calls("reload_hotkeys").length === 1, "reload_hotkeys");
+  assert.deepEqual(suspends(), [true, false]);
+  // The step body is replaced by a settings change: the recording ends.
+  await record();
+  await until(() => suspends().length === 3, "suspended");
+  await patchConfig(s, { overlay: { subtext: "x" } });
+  await until(() => suspends().length === 4, "the recording to end with its step body");
+  assert.equal(suspends()[3], false);
+  // The page unmounts: the recording ends, and a later key is the page's.
+  await page.waitForSelector(".su-s5 .hotkey:not(.recording)");
+  await record();
+  await until(() => suspends().length === 5, "suspended");
+  await page.evaluate(() => (location.hash = "#dashboard"));
+  await until(() => suspends().length === 6, "the recording to end with the page");
+  assert.equal(suspends()[5], false);
+  await page.keyboard.press("F10");
+  await page.waitForTimeout(300);
+  assert.equal((await config()).hotkeys.toggle, "F9");
+  await patchConfig(s, { delay: { seconds: 25 }, overlay: { subtext: "" } });
 });
 
 // OBS's WebSocket settings file in the program's HOME.
