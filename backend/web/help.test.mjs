@@ -26,6 +26,7 @@ import {
 
 const TOKEN = "a b&c/ü+1";
 const ENC = "a%20b%26c%2F%C3%BC%2B1";
+const NO_RELEASE = "No release information found online.";
 
 let s, ng, enc;
 
@@ -205,13 +206,23 @@ test("update checks: 15 s after start, then every 6 hours; off; late settings", 
   // Update notices off: no background check and no banner; the manual
   // check still asks.
   await patchConfig(s, { app: { updateMode: "off" } });
-  const b = await open("#help", { shell: true, clock: true, commands: { check_update: () => null } });
+  const answers = [() => null, () => {
+    throw "Could not fetch a VALID release JSON";
+  }, () => {
+    throw "offline";
+  }];
+  const b = await open("#help", { shell: true, clock: true, commands: { check_update: () => answers.shift()() } });
   await ready(b.page);
   await b.page.clock.fastForward(20_000);
   assert.equal(b.desktop.calls("check_update").length, 0);
   await b.page.click(".help-update");
   await until(() => b.desktop.calls("check_update").length === 1, "the manual check");
   await toastWith(b.page, "ZentuDelay 0.3.1 is the newest version.");
+  // Failures: no release published yet, and any other as it is.
+  await b.page.click(".help-update:not([disabled])");
+  await toastWith(b.page, NO_RELEASE);
+  await b.page.click(".help-update:not([disabled])");
+  await toastWith(b.page, "Update check failedoffline");
   assert.equal(await b.page.locator('.banner[data-id^="update"]').count(), 0);
 
   // Settings that arrive after 15 s: the first check is skipped.
@@ -240,7 +251,16 @@ test("update checks: 15 s after start, then every 6 hours; off; late settings", 
 test("update dialog: locked while the tail drains, unlocks by itself, installs once; notes as text", async () => {
   await patchConfig(s, { delay: { seconds: 8, drainOnStop: true } });
   const install = [];
-  const app = await open("#help", { shell: true, commands: { check_update: () => INFO, install_update: () => install.push(1) } });
+  const app = await open("#help", {
+    shell: true,
+    commands: {
+      check_update: () => INFO,
+      install_update: () => {
+        install.push(1);
+        if (install.length > 1) throw "no update pending";
+      },
+    },
+  });
   await ready(app.page);
   await stream();
   await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: 8 });
@@ -264,6 +284,11 @@ test("update dialog: locked while the tail drains, unlocks by itself, installs o
   assert.equal(install.length, 1);
   assert.equal(await app.page.evaluate(() => window.__pwn), undefined);
   await endStream();
+  // The shell has nothing to install: the failure is shown.
+  await app.page.click(".help-update");
+  await app.page.click(".modal .update-install:not([disabled])");
+  await toastWith(app.page, "no update pending");
+  assert.ok((await toasts(app.page)).some((x) => x.startsWith("Update failed")));
   await patchConfig(s, { delay: { seconds: 25 } });
 });
 

@@ -308,6 +308,7 @@ let stage = null; // step 6's stage as last drawn
 let recorder = null; // step 5's hotkey recorder while shown
 let ingestUpdater = null;
 let fieldsUpdater = null;
+let topObserver = null;
 
 const workflow = () => workflowOf(cfg());
 const routesNow = () => cfg().routes ?? [];
@@ -867,6 +868,15 @@ function streamStep() {
 
 // ---- the page record ----
 
+// watchTop keeps --topH at the top bar's height, so the page fills the
+// window below it.
+function watchTop() {
+  const bar = document.getElementById("topbar");
+  if (!bar || !globalThis.ResizeObserver) return;
+  topObserver = new ResizeObserver(() => root?.style.setProperty("--topH", `${Math.round(bar.getBoundingClientRect().height)}px`));
+  topObserver.observe(bar);
+}
+
 function startPoll() {
   clearInterval(pollTimer);
   pollTimer = setInterval(poll, POLL_MS);
@@ -889,6 +899,7 @@ export default {
     buildChrome();
     render();
     startPoll();
+    watchTop();
   },
   route(sub) {
     const n = stepOf(sub, workflow());
@@ -905,6 +916,8 @@ export default {
     recorder = null;
     clearInterval(pollTimer);
     pollTimer = null;
+    topObserver?.disconnect();
+    topObserver = null;
     root = null;
     parts = null;
     owed = false;
