@@ -253,7 +253,8 @@ test("the OBS step: enable the WebSocket with OBS closed, then apply and revert"
     await page.waitForSelector(".su-s4 .su-check");
     // OBS runs with its WebSocket off: close OBS first.
     assert.equal(await page.isDisabled(".su-obs-enable"), true);
-    assert.ok((await page.textContent(".su-instruction")).includes("Close OBS") || (await page.getAttribute(".su-instruction", "class")).includes("warn"));
+    assert.match(await page.textContent(".su-instruction"), /^Close OBS first/);
+    assert.match(await page.getAttribute(".su-instruction", "class"), /\bwarn\b/);
     await peer.stop();
     peer = null;
     await page.clock.runFor(2500);
