@@ -27,16 +27,16 @@ copy "$mods/@fontsource/chakra-petch/LICENSE" "$assets/fonts/chakra-petch-LICENS
 copy "$mods/@fontsource-variable/manrope/LICENSE" "$assets/fonts/manrope-LICENSE.txt"
 copy "$mods/@fontsource-variable/jetbrains-mono/LICENSE" "$assets/fonts/jetbrains-mono-LICENSE.txt"
 
-for mark in twitch youtube kick tiktok facebook; do
+for mark in twitch youtube kick tiktok facebook obsstudio streamlabs; do
   copy "$mods/simple-icons/icons/$mark.svg" "$assets/brands/"
 done
 copy "$mods/simple-icons/LICENSE.md" "$assets/brands/simple-icons-LICENSE.txt"
 version=$(node -p "require('$mods/simple-icons/package.json').version")
 cat >"$assets/brands/NOTICE.txt" <<EOF
-The marks twitch.svg, youtube.svg, kick.svg, tiktok.svg and facebook.svg are
-from Simple Icons $version (CC0 1.0, see simple-icons-LICENSE.txt). They are
+The marks twitch.svg, youtube.svg, kick.svg, tiktok.svg, facebook.svg,
+obsstudio.svg and streamlabs.svg are from Simple Icons $version (CC0 1.0, see simple-icons-LICENSE.txt). They are
 trademarks of their respective owners, used here only to name the platform a
-stream goes to. Their use does not mean that the owners endorse ZentuDelay.
+stream goes to or the program it comes from. Their use does not mean that the owners endorse ZentuDelay.
 restream.svg is our own drawing.
 EOF
 echo "assets copied to $assets"

@@ -75,8 +75,9 @@ async function answers(url) {
 
 // startStack starts the program, the other origin's server and the
 // browser; it gives { dir, backend, httpPort, rtmpPort, base, other,
-// browser }. opts.rtmpPort picks the RTMP port (one a test holds), and
-// opts.config writes a config.json before the first start.
+// browser }. opts.rtmpPort picks the RTMP port (one a test holds),
+// opts.config writes a config.json before the first start, and
+// opts.appVersion is the version the program reports (-app-version).
 export async function startStack(prefix, opts = {}) {
   const browserPath = process.env.ZD_CHROMIUM;
   assert.ok(process.env.ZD_BINARY, "ZD_BINARY names the program");
@@ -85,6 +86,7 @@ export async function startStack(prefix, opts = {}) {
   s.httpPort = await freePort();
   s.rtmpPort = opts.rtmpPort ?? (await freePort());
   s.base = `http://127.0.0.1:${s.httpPort}`;
+  s.appVersion = opts.appVersion;
   if (opts.config) {
     mkdirSync(join(s.dir, ".config", "ZentuDelay"), { recursive: true });
     writeFileSync(join(s.dir, ".config", "ZentuDelay", "config.json"), JSON.stringify(opts.config));
@@ -105,7 +107,9 @@ export async function startBackend(s) {
   delete env.APPDATA;
   delete env.XDG_CONFIG_HOME;
   delete env.TWITCH_STREAM_KEY;
-  s.backend = spawn(process.env.ZD_BINARY, ["-http-port", String(s.httpPort), "-rtmp-port", String(s.rtmpPort)], {
+  const args = ["-http-port", String(s.httpPort), "-rtmp-port", String(s.rtmpPort)];
+  if (s.appVersion) args.push("-app-version", s.appVersion);
+  s.backend = spawn(process.env.ZD_BINARY, args, {
     env,
     stdio: ["ignore", "ignore", openSync(join(s.dir, "stderr.txt"), "a")],
   });
@@ -382,14 +386,15 @@ export async function startNginx() {
   };
 }
 
-// startPublisher runs ffmpeg as the encoder: a test picture and a tone in
-// real time, H.264 with keyframes every second and AAC, to url.
-export function startPublisher(url) {
+// startPublisher runs ffmpeg as the encoder: a test picture (320x180, or
+// opts.size) at 30 fps and a tone in real time, H.264 with keyframes every
+// second and AAC, to url.
+export function startPublisher(url, opts = {}) {
   const proc = spawn(
     "ffmpeg",
     [
       ...["-nostdin", "-hide_banner", "-nostats", "-loglevel", "error"],
-      ...["-re", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30"],
+      ...["-re", "-f", "lavfi", "-i", `testsrc2=size=${opts.size ?? "320x180"}:rate=30`],
       ...["-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"],
       ...["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30", "-pix_fmt", "yuv420p", "-b:v", "400k"],
       ...["-c:a", "aac", "-b:a", "64k", "-f", "flv", url],
@@ -493,14 +498,17 @@ export function fakeSteam(home) {
 
 // startFakeObs runs the OBS WebSocket test peer (the program ZD_FAKE_OBS
 // names) under the process name "obs", so the program takes it for a
-// running OBS. It gives { port, stop }, or null when there is no peer.
-export async function startFakeObs(password) {
+// running OBS; opts.port asks for that port. It gives { port, stop }, or
+// null when there is no peer.
+export async function startFakeObs(password, opts = {}) {
   const program = process.env.ZD_FAKE_OBS;
   if (!program || !existsSync(program)) return null;
   const dir = mkdtempSync(join(tmpdir(), "zd-fakeobs-"));
   const exe = join(dir, "obs");
   writeFileSync(exe, readFileSync(program), { mode: 0o755 });
-  const proc = spawn(exe, password ? ["--password", password] : [], { stdio: ["ignore", "pipe", "ignore"] });
+  const args = password ? ["--password", password] : [];
+  if (opts.port) args.push("--port", String(opts.port));
+  const proc = spawn(exe, args, { stdio: ["ignore", "pipe", "ignore"] });
   const port = await new Promise((resolve, reject) => {
     proc.stdout.once("data", (d) => resolve(Number.parseInt(String(d), 10)));
     proc.once("exit", () => reject(new Error("the OBS test peer ended")));
@@ -516,4 +524,22 @@ export async function startFakeObs(password) {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// routeIngests answers the page's requests for Twitch's server list (the
+// program would ask Twitch) with answer(probe)'s record; it gives the list
+// of probe flags asked, in order.
+export async function routeIngests(context, answer) {
+  const probes = [];
+  await context.route(/\/api\/v1\/twitch\/ingests/, (route) => {
+    const probe = new URL(route.request().url()).searchParams.get("probe") === "1";
+    probes.push(probe);
+    return route.fulfill({
+      status: 200,
+      contentType: "application/json",
+      headers: { "Access-Control-Allow-Origin": "*" },
+      body: JSON.stringify(answer(probe)),
+    });
+  });
+  return probes;
 }
