@@ -6,6 +6,10 @@
 
 #include <memory>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace lib {
 
 // ClaimInstance makes this process the first copy and returns its
@@ -14,5 +18,20 @@ namespace lib {
 // folder to the first and exits with 0 here, or with 1 when the first does
 // not answer within 5 s.
 std::unique_ptr<Instance> ClaimInstance(int argc, char** argv, Instance::OnMessage onMessage);
+
+// StartBackend is setup's start of the backend beside the program; a
+// failure is written to standard error and emitted as "backend-exited"
+// null. StopBackend ends it when the loop ends.
+void StartBackend();
+void StopBackend();
+
+// TaskPool is the pool of the task commands; it also watches the backend.
+boost::asio::thread_pool& TaskPool();
+
+// MakeTray puts the icon into the system tray with its menu: "Toggle delay"
+// and "Go live now" post to the backend, "Open" calls show, "Quit" calls
+// show then quit. A left click (its release) calls show; the menu opens on
+// a right click only. Main thread; a failure is written to standard error.
+void MakeTray(void (*show)(), void (*quit)());
 
 }  // namespace lib
