@@ -34,4 +34,9 @@ boost::asio::thread_pool& TaskPool();
 // a right click only. Main thread; a failure is written to standard error.
 void MakeTray(void (*show)(), void (*quit)());
 
+// TrayState is what the tray shows, for test builds (main thread):
+// {"embedded", "tooltip", "menuShown", "items": the menu's texts in order,
+// "-" for the separator}; null without a tray.
+nlohmann::ordered_json TrayState();
+
 }  // namespace lib

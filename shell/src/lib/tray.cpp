@@ -102,6 +102,24 @@ void MakeTray(void (*show)(), void (*quit)()) {
   theTray = t;
 }
 
+nlohmann::ordered_json TrayState() {
+  if (!theTray) return nullptr;
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  GList* children = gtk_container_get_children(GTK_CONTAINER(theTray->menu));
+  for (GList* c = children; c; c = c->next) {
+    auto* item = GTK_MENU_ITEM(c->data);
+    items.push_back(GTK_IS_SEPARATOR_MENU_ITEM(item) ? "-" : gtk_menu_item_get_label(item));
+  }
+  g_list_free(children);
+  gchar* tooltip = gtk_status_icon_get_tooltip_text(theTray->icon);
+  nlohmann::ordered_json s = {{"embedded", gtk_status_icon_is_embedded(theTray->icon) == TRUE},
+                              {"tooltip", tooltip ? tooltip : ""},
+                              {"menuShown", gtk_widget_get_mapped(theTray->menu) == TRUE},
+                              {"items", std::move(items)}};
+  g_free(tooltip);
+  return s;
+}
+
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace lib
