@@ -12,6 +12,19 @@ import { fakeBackendLog, installFakeBackend, startFakeBackend } from "./testing/
 
 const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
 const backendBinary = process.env.ZD_BACKEND;
+const uiShellBinary = process.env.ZD_SHELL;
+
+// established counts the TCP connections to a local port.
+function established(port) {
+  const local = `:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  let n = 0;
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"])
+    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 3 && f[1].endsWith(local) && f[3] === "01") n++;
+    }
+  return n;
+}
 
 // fdsOf maps a process's descriptors to what they point at.
 function fdsOf(pid) {
@@ -243,6 +256,32 @@ describe("backend supervisor", () => {
         assert.deepEqual(childrenOf(r.shell.pid), []);
       } finally {
         await r.fb.close();
+      }
+    });
+
+    test("the web UI: a killed backend shows the danger banner, its restart brings the dashboard back", async () => {
+      assert.ok(uiShellBinary, "ZD_SHELL names the program");
+      const uiFolder = dirname(d.install(uiShellBinary));
+      assert.equal(uiFolder, folder);
+      const httpPort = await freePort();
+      d.writeConfig({ app: { setupDone: true }, network: { httpPort, rtmpPort: await freePort() } });
+      const shell = d.startShell(uiShellBinary);
+      try {
+        const backendOf = () => childrenOf(shell.pid).find((p) => commOf(p) === "zentudelay");
+        const first = await waitFor(backendOf, 10_000, "the backend");
+        await waitFor(() => established(httpPort) > 0, 20_000, "the page's live socket");
+        await sleep(1000);
+        process.kill(first, "SIGKILL");
+        await sleep(400); // the page has heard of the end; the restart waits 800 ms
+        await d.screenshot("shell-backend-down");
+        const second = await waitFor(() => backendOf() !== first && backendOf(), 10_000, "the restarted backend");
+        assert.notEqual(second, first);
+        await waitFor(() => established(httpPort) > 0, 20_000, "the page's new live socket");
+        await sleep(1000);
+        await d.screenshot("shell-backend-restarted");
+      } finally {
+        shell.kill("SIGTERM");
+        assert.equal(await exited(shell), 0);
       }
     });
 

@@ -12,6 +12,9 @@ std::vector<std::string> BackendArgs(const std::filesystem::path& dataDir, pid_t
 Supervisor::Supervisor(std::vector<std::string> args, Hooks hooks) : args_(std::move(args)), hooks_(std::move(hooks)) {}
 
 std::optional<std::string> Supervisor::StartBackend() {
+  // One start at a time (a restart thread and the page's restart may meet
+  // here), so each start sees the process of the one before.
+  std::lock_guard starting(startMu_);
   std::shared_ptr<Process> previous;
   {
     std::lock_guard lk(mu_);

@@ -19,7 +19,8 @@
 //
 // Threads: every operation may be called from any thread. The state has one
 // lock, never held while a process starts, while waiting or while an event
-// is emitted; only StopBackend signals the child under it. A watcher of an
+// is emitted; only StopBackend signals the child under it. Starts take
+// turns, each after the one before has finished. A watcher of an
 // older start (its generation) changes nothing, so an end noticed late does
 // not touch a newer backend.
 #pragma once
@@ -32,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -142,6 +144,9 @@ class Supervisor {
 
   const std::vector<std::string> args_;
   const Hooks hooks_;
+  // startMu_ is held through a whole start, spawning included; mu_ may be
+  // taken under it, never the other way round.
+  std::mutex startMu_;
   common::OrderedMutex mu_{common::LockLevel::Innermost};
   BackendState state_;
   // previous_ is the most recently started process, kept after StopBackend
