@@ -8,6 +8,8 @@
 //   test_task {ms}            → after ms on the task pool:
 //                               {"mainThread": whether it ran there}
 //   test_emit {name, payload?} → the shell emits the event
+//   test_tray                 → what the tray shows (lib::TrayState)
+#include "lib/app.h"
 #include "lib/lib.h"
 
 #include <chrono>
@@ -50,6 +52,7 @@ std::vector<lib::Command> testCommands() {
          lib::Emit(*lib::TextArg(args, "name"), payload ? *payload : json(nullptr));
          reply(Answer::Value(nullptr));
        }},
+      {"test_tray", Runs::Main, {}, [](const json&, Reply reply) { reply(Answer::Value(lib::TrayState())); }},
   };
 }
 

@@ -12,6 +12,12 @@
 //   /page/report;
 // - serves /frame.html, a page of another origin for an iframe, and /ping.
 //
+// Run as a program, it stands in for the backend process instead: the
+// file "zentudelay" beside a test's shell (installFakeBackend) starts it.
+// It appends {pid, argv, fds, startedAt} to $ZD_FAKE_LOG; after
+// $ZD_FAKE_DELAY ms it appends {pid, endedAt} and exits with $ZD_FAKE_EXIT
+// (without a delay it runs until it is killed).
+//
 //   const fb = await startFakeBackend();
 //   display.writeConfig({ network: { httpPort: fb.port } });
 //   ...start the bridge test shell with env { ZD_TEST_DRIVER: String(fb.port) }
@@ -19,7 +25,10 @@
 //   const status = await fb.act({ op: "invoke", cmd: "backend_status" });
 //   await fb.close();
 import assert from "node:assert/strict";
+import { appendFileSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const frame = `<!doctype html><meta charset="utf-8"><title>frame</title><script>
 (async () => {
@@ -149,3 +158,48 @@ class FakeBackend {
     return new Promise((r) => this.server.close(r));
   }
 }
+
+// installFakeBackend writes the program "zentudelay" into folder: it starts
+// this file as the stand-in backend.
+export function installFakeBackend(folder) {
+  const script = `#!/bin/sh\nexec '${process.execPath}' '${fileURLToPath(import.meta.url)}' "$@"\n`;
+  writeFileSync(join(folder, "zentudelay"), script, { mode: 0o755 });
+}
+
+// fakeBackendLog reads the stand-in's records: one per start, with endedAt
+// once it exited by itself.
+export function fakeBackendLog(file) {
+  let text = "";
+  try {
+    text = readFileSync(file, "utf8");
+  } catch {
+    return [];
+  }
+  const runs = new Map();
+  for (const line of text.split("\n").filter(Boolean)) {
+    const r = JSON.parse(line);
+    runs.set(r.pid, { ...runs.get(r.pid), ...r });
+  }
+  return [...runs.values()];
+}
+
+function runAsBackend() {
+  const fds = {};
+  for (const fd of readdirSync("/proc/self/fd")) {
+    try {
+      fds[fd] = readlinkSync(`/proc/self/fd/${fd}`);
+    } catch {
+      // the listing's own descriptor, gone by now
+    }
+  }
+  const log = (r) => appendFileSync(process.env.ZD_FAKE_LOG, JSON.stringify({ pid: process.pid, ...r }) + "\n");
+  log({ argv: process.argv.slice(2), fds, startedAt: Date.now() });
+  const delay = process.env.ZD_FAKE_DELAY;
+  if (!delay) return setInterval(() => {}, 1 << 30);
+  setTimeout(() => {
+    log({ endedAt: Date.now() });
+    process.exit(Number(process.env.ZD_FAKE_EXIT ?? 0));
+  }, Number(delay));
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) runAsBackend();

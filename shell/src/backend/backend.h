@@ -23,8 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,12 +85,19 @@ std::vector<PresetHotkey> PresetHotkeys(const Document& doc);
 // StartMinimized is true only when "/app/startMinimized" is the JSON true.
 bool StartMinimized(const Document& doc);
 
+// Process is a started backend process (supervisor.h).
+class Process;
+
 // BackendState is what the shell knows of its backend process; all zero
-// until the shell starts one.
+// until the shell starts one (the supervisor, supervisor.h, keeps it).
 struct BackendState {
-  bool running = false;
-  std::optional<std::int32_t> lastExit;
-  std::uint32_t restarts = 0;
+  std::shared_ptr<Process> child;  // none once its end was seen or a stop asked
+  std::uint64_t generation = 0;    // successful starts so far
+  bool running = false;            // started, not yet seen to end, no stop since
+  bool stopRequested = false;      // no automatic restart while set
+  std::optional<std::int32_t> lastExit;  // none also after a death by a signal
+  std::uint32_t restarts = 0;            // automatic restarts in the window
+  std::optional<std::chrono::steady_clock::time_point> windowStart;
 };
 
 // BackendStatus is the record the page gets for its backend_status command,

@@ -3,13 +3,13 @@
 #include "lib/app.h"
 
 #include "backend/backend.h"
+#include "backend/supervisor.h"
 
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 namespace lib {
@@ -18,11 +18,32 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// The backend's state stays empty until the shell supervises a backend.
-std::mutex backendMu;
-backend::BackendState backendState;
+backend::Supervisor& supervisor() {
+  static backend::Supervisor s(
+      backend::BackendArgs(backend::DataDir(), ::getpid(), Version),
+      {
+          [](const std::vector<std::string>& args) { return backend::StartSidecar(args, TaskPool()); },
+          [] { return backend::Supervisor::Clock::now(); },
+          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+          [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); },
+          [](const std::string& name, const json& payload) { Emit(name, payload); },
+          [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+      });
+  return s;
+}
+
+json backendStatus() { return supervisor().Status(backend::DataDir()); }
 
 }  // namespace
+
+void StartBackend() {
+  if (auto err = supervisor().StartBackend()) {
+    std::fprintf(stderr, "[Main] %s\n", err->c_str());
+    Emit("backend-exited", nullptr);
+  }
+}
+
+void StopBackend() { supervisor().StopBackend(); }
 
 bool StartMinimizedArg(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i)
@@ -32,14 +53,12 @@ bool StartMinimizedArg(int argc, const char* const* argv) {
 
 std::vector<Command> ShellCommands() {
   return {
-      {"backend_status", Runs::Main, {},
+      {"backend_status", Runs::Main, {}, [](const json&, Reply reply) { reply(Answer::Value(backendStatus())); }},
+      // Holds the main thread through its pause, as the page expects.
+      {"restart_backend", Runs::Main, {},
        [](const json&, Reply reply) {
-         backend::BackendState s;
-         {
-           std::lock_guard lk(backendMu);
-           s = backendState;
-         }
-         reply(Answer::Value(backend::BackendStatus(s, backend::DataDir())));
+         if (auto err = supervisor().RestartBackend()) return reply(Answer::Error(std::move(*err)));
+         reply(Answer::Value(backendStatus()));
        }},
   };
 }

@@ -6,6 +6,10 @@
 
 #include <memory>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace lib {
 
 // ClaimInstance makes this process the first copy and returns its
@@ -18,5 +22,25 @@ std::unique_ptr<Instance> ClaimInstance(int argc, char** argv, Instance::OnMessa
 // UpdateCommands are the page's update commands, check_update and
 // install_update, with the build's update server and key.
 std::vector<Command> UpdateCommands();
+
+// StartBackend is setup's start of the backend beside the program; a
+// failure is written to standard error and emitted as "backend-exited"
+// null. StopBackend ends it when the loop ends.
+void StartBackend();
+void StopBackend();
+
+// TaskPool is the pool of the task commands; it also watches the backend.
+boost::asio::thread_pool& TaskPool();
+
+// MakeTray puts the icon into the system tray with its menu: "Toggle delay"
+// and "Go live now" post to the backend, "Open" calls show, "Quit" calls
+// show then quit. A left click (its release) calls show; the menu opens on
+// a right click only. Main thread; a failure is written to standard error.
+void MakeTray(void (*show)(), void (*quit)());
+
+// TrayState is what the tray shows, for test builds (main thread):
+// {"embedded", "tooltip", "menuShown", "items": the menu's texts in order,
+// "-" for the separator}; null without a tray.
+nlohmann::ordered_json TrayState();
 
 }  // namespace lib

@@ -1,4 +1,5 @@
 // The task pool of the task commands.
+#include "lib/app.h"
 #include "lib/lib.h"
 
 #include <boost/asio/post.hpp>
@@ -6,11 +7,13 @@
 
 namespace lib {
 
-void RunTask(std::function<void()> fn) {
+boost::asio::thread_pool& TaskPool() {
   // Downloads and hotkey registration may wait on the network or the X
   // server; four threads keep one slow command from holding up the others.
   static boost::asio::thread_pool pool(4);
-  boost::asio::post(pool, std::move(fn));
+  return pool;
 }
+
+void RunTask(std::function<void()> fn) { boost::asio::post(TaskPool(), std::move(fn)); }
 
 }  // namespace lib

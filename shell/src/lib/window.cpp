@@ -1,6 +1,6 @@
-// The main window, its web view and the event loop. The only source file
-// that sees the GTK and WebKit headers; everything here runs on the main
-// thread.
+// The main window, its web view and the event loop. With tray.cpp the only
+// source files that see the GTK and WebKit headers; everything here runs on
+// the main thread.
 #include "lib/app.h"
 #include "lib/assets.h"
 #include "lib/icon.h"
@@ -155,6 +155,16 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer) {
   return TRUE;
 }
 
+// The tray's "Quit": the page asks before it quits; a page that does not
+// listen cannot, so the program quits, as for the close button.
+void onTrayQuit() {
+  if (the->bridge->Listening("quit-requested")) {
+    the->bridge->Emit("quit-requested", nullptr);
+  } else {
+    Quit(0);
+  }
+}
+
 gboolean onSignal(gpointer) {
   Quit(0);
   return G_SOURCE_CONTINUE;
@@ -254,6 +264,8 @@ void Run(int argc, char** argv, Options opts) {
       RunTask, OpenExternal};
   the->bridge = std::make_unique<Bridge>(RandomHex(32), RandomHex(16), std::move(commands), std::move(hooks));
 
+  MakeTray(showNow, onTrayQuit);
+
   // The window, hidden until the start-up decides.
   the->window = makeWindow();
   the->view = makeView(opts);
@@ -264,8 +276,11 @@ void Run(int argc, char** argv, Options opts) {
   setIcon(GTK_WINDOW(the->window));
   g_signal_connect(the->window, "delete-event", G_CALLBACK(onDelete), nullptr);
   if (!minimized && !backend::StartMinimized(backend::LoadConfig(backend::DataDir()))) showNow();
+  StartBackend();
 
   gtk_main();
+  // Threads still sending a request are not waited for.
+  StopBackend();
   std::fflush(nullptr);
   std::_Exit(the->exitCode);
 }

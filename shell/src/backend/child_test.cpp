@@ -1,0 +1,119 @@
+// The child facility with real programs: exit codes, a kill, files that
+// cannot be started, and what the child inherits of our descriptors.
+#include "backend/supervisor.h"
+#include "common/testing.h"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+#include <map>
+
+namespace backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ChildTest : ::testing::Test {
+  boost::asio::thread_pool pool{1};
+
+  Started start(std::vector<std::string> args, const std::filesystem::path& exe = "/bin/sh") {
+    return StartChild(exe, args, pool);
+  }
+  // end waits (bounded) for the watcher's report of the end.
+  static std::optional<int> end(Process& p) {
+    std::promise<std::optional<int>> code;
+    p.Watch([&](std::optional<int> c) { code.set_value(c); });
+    auto f = code.get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+  }
+};
+
+TEST_F(ChildTest, ReportsTheExitCodeOrNoneAfterAKill) {
+  for (int code : {0, 1, 3, 255}) {
+    auto s = start({"-c", "exit " + std::to_string(code)});
+    ASSERT_TRUE(s.process) << s.error;
+    EXPECT_EQ(end(*s.process), code);
+    EXPECT_TRUE(s.process->WaitEnd(0ms));
+    s.process->Terminate();  // after the reap: reaches nobody
+  }
+  auto s = start({"-c", "sleep 30"});
+  ASSERT_TRUE(s.process) << s.error;
+  EXPECT_FALSE(s.process->WaitEnd(50ms));
+  s.process->Terminate();
+  EXPECT_TRUE(s.process->WaitEnd(5s));
+  EXPECT_EQ(end(*s.process), std::nullopt);
+}
+
+TEST_F(ChildTest, FilesThatCannotRunAreRefusedWithTheSystemsText) {
+  common::testing::TempDir dir("zd-child");
+  common::testing::WriteFile(dir / "plain", "#!/bin/sh\nexit 0\n");
+  const struct {
+    std::filesystem::path exe;
+    const char* error;
+  } rows[] = {
+      {dir / "missing", "No such file or directory"},
+      {dir / "plain", "Permission denied"},
+      {dir.path(), "Permission denied"},
+  };
+  for (const auto& r : rows) {
+    auto s = start({}, r.exe);
+    EXPECT_FALSE(s.process) << r.exe;
+    EXPECT_EQ(s.error, r.error) << r.exe;
+  }
+}
+
+// childOf is the pid of a child of this process (the one the test started).
+pid_t childOf(pid_t parent) {
+  DIR* d = ::opendir("/proc");
+  pid_t found = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string stat = common::testing::ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      found = std::atoi(e->d_name);
+  }
+  ::closedir(d);
+  return found;
+}
+
+TEST_F(ChildTest, TheChildGetsDevNullAndNoneOfOurDescriptors) {
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // not close-on-exec
+  auto s = start({"-c", "exec sleep 30"});
+  ASSERT_TRUE(s.process) << s.error;
+  const pid_t pid = childOf(::getpid());
+  ASSERT_GT(pid, 0);
+  std::map<std::string, std::string> fds;
+  // sleep may still be the shell for a moment: read once exec is done.
+  for (int i = 0; i < 200 && common::testing::ReadFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n"; ++i)
+    std::this_thread::sleep_for(10ms);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds[e.path().filename().string()] = std::filesystem::read_symlink(e.path()).string();
+  EXPECT_EQ(fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+  s.process->Terminate();
+  EXPECT_EQ(end(*s.process), std::nullopt);
+  ::close(leak[0]);
+  ::close(leak[1]);
+}
+
+TEST(Sidecar, LiesBesideTheProgram) {
+  std::string err;
+  const auto p = SidecarPath(err);
+  ASSERT_TRUE(p) << err;
+  EXPECT_EQ(p->filename(), "zentudelay");
+  EXPECT_EQ(p->parent_path(), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+}
+
+}  // namespace
+}  // namespace backend

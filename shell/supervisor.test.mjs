@@ -1,0 +1,305 @@
+// The shell's backend supervisor with real processes: the stand-in backend
+// of shell/testing/fake_backend.mjs as the program "zentudelay" beside the
+// copied shell (ZD_SHELL_BRIDGETEST), then the real backend (ZD_BACKEND).
+// The bridge test page reports the events it hears to the test driver.
+import assert from "node:assert/strict";
+import { copyFileSync, chmodSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import { dirname, join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
+import { fakeBackendLog, installFakeBackend, startFakeBackend } from "./testing/fake_backend.mjs";
+
+const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
+const backendBinary = process.env.ZD_BACKEND;
+const uiShellBinary = process.env.ZD_SHELL;
+
+// established counts the TCP connections to a local port.
+function established(port) {
+  const local = `:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  let n = 0;
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"])
+    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 3 && f[1].endsWith(local) && f[3] === "01") n++;
+    }
+  return n;
+}
+
+// fdsOf maps a process's descriptors to what they point at.
+function fdsOf(pid) {
+  const fds = {};
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      fds[fd] = readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return fds;
+}
+
+// gone: the process has ended (a zombie of another parent counts).
+function gone(pid) {
+  try {
+    return /^\d+ \(.*\) [ZX]/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return true;
+  }
+}
+
+// childrenOf lists the pids whose parent is pid.
+function childrenOf(pid) {
+  const out = [];
+  for (const e of readdirSync("/proc")) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = readFileSync(`/proc/${e}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(fields[1]) === pid && fields[0] !== "Z") out.push(Number(e));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return out;
+}
+
+describe("backend supervisor", () => {
+  let d, folder;
+  before(async () => {
+    assert.ok(shellBinary && backendBinary, "ZD_SHELL_BRIDGETEST and ZD_BACKEND name the programs");
+    d = await startDisplay("zd-supervisor-");
+    folder = dirname(d.install(shellBinary));
+  });
+  after(async () => d?.stop());
+
+  // run starts the shell (with the stand-in's settings in env) and its
+  // driver, and has the page listen for the backend's events.
+  const runs = [];
+  async function run(env = {}, config = {}) {
+    const fb = await startFakeBackend();
+    const log = join(d.dir, `fake${runs.length}.log`);
+    d.writeConfig({ network: { httpPort: fb.port }, ...config });
+    const shell = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), ZD_FAKE_LOG: log, ...env });
+    const r = { fb, shell, log, backends: () => fakeBackendLog(log) };
+    runs.push(r);
+    await fb.loaded();
+    for (const name of ["backend-exited", "backend-started"]) await fb.act({ op: "listen", name });
+    r.events = () => fb.events.map((e) => `${e.name} ${JSON.stringify(e.payload)}`);
+    r.invoke = (cmd, args) => fb.act({ op: "invoke", cmd, args });
+    return r;
+  }
+  async function end(r) {
+    if (r.shell.exitCode === null && r.shell.signalCode === null) {
+      r.shell.kill("SIGTERM");
+      assert.equal(await exited(r.shell), 0);
+    }
+    await r.fb.close();
+  }
+
+  test("the backend gets the six arguments, /dev/null and none of the shell's descriptors", async () => {
+    installFakeBackend(folder);
+    const r = await run();
+    try {
+      const [b] = await waitFor(() => r.backends().length && r.backends(), 10_000, "the backend");
+      assert.deepEqual(b.argv, ["-data", d.dataDir, "-parent-pid", String(r.shell.pid), "-app-version", "0.3.1"]);
+      assert.deepEqual([b.fds[0], b.fds[1], b.fds[2]], ["/dev/null", "/dev/null", "/dev/null"]);
+      // The shell's lock file, instance socket, X connection, pidfds and
+      // pipes: nothing of them reaches the backend.
+      const shellFds = Object.values(fdsOf(r.shell.pid));
+      assert.ok(shellFds.some((t) => t.endsWith("zentu_delay.lock")), JSON.stringify(shellFds));
+      assert.ok(shellFds.some((t) => t.includes("pidfd")), JSON.stringify(shellFds));
+      const own = Object.entries(b.fds).filter(([fd]) => Number(fd) > 2).map(([, t]) => t);
+      for (const t of own) {
+        assert.ok(!t.startsWith("socket:") && !t.includes("pidfd") && !t.endsWith(".lock"), t);
+        if (/\[\d+\]$/.test(t)) assert.ok(!shellFds.includes(t), t);
+      }
+      assert.deepEqual(r.events(), ["backend-started null"]);
+      assert.deepEqual((await r.invoke("backend_status")).ok, {
+        running: true,
+        httpPort: r.fb.port,
+        lastExit: null,
+        restarts: 0,
+        dataDir: d.dataDir,
+      });
+    } finally {
+      await end(r);
+    }
+    // The shell's end took the backend with it.
+    await waitFor(() => gone(r.backends()[0].pid), 5000, "the backend's end");
+  });
+
+  test("a backend that ends with 1 after 10 s is restarted after at least 0.8 s", async () => {
+    installFakeBackend(folder);
+    const r = await run({ ZD_FAKE_EXIT: "1", ZD_FAKE_DELAY: "10000" });
+    try {
+      await r.fb.until(() => r.events().length >= 3, 20_000, "the restart");
+      assert.deepEqual(r.events().slice(0, 3), ["backend-started null", "backend-exited 1", "backend-started null"]);
+      const [first, second] = await waitFor(() => r.backends().length >= 2 && r.backends(), 5000, "the second backend");
+      assert.ok(second.startedAt - first.endedAt >= 800, `${second.startedAt - first.endedAt} ms`);
+    } finally {
+      await end(r);
+    }
+  });
+
+  test("five quick crashes are restarted with growing pauses, the sixth is not; restart_backend starts anew", async () => {
+    installFakeBackend(folder);
+    const r = await run({ ZD_FAKE_EXIT: "1", ZD_FAKE_DELAY: "1000" });
+    try {
+      await r.fb.until(() => r.events().length >= 12, 40_000, "six ends");
+      await sleep(5500); // past the pause a seventh start would have had
+      const b = r.backends();
+      assert.equal(b.length, 6);
+      for (let k = 0; k < 5; k++) {
+        const gap = b[k + 1].startedAt - b[k].endedAt;
+        assert.ok(gap >= 800 * (k + 1), `pause ${k}: ${gap} ms`);
+      }
+      assert.deepEqual(
+        r.events(),
+        Array.from({ length: 12 }, (_, i) => (i % 2 ? "backend-exited 1" : "backend-started null")),
+      );
+      const status = (await r.invoke("backend_status")).ok;
+      assert.deepEqual([status.running, status.lastExit, status.restarts], [false, 1, 5]);
+
+      const asked = Date.now();
+      const restarted = await r.invoke("restart_backend");
+      assert.ok(Date.now() - asked >= 400);
+      assert.deepEqual([restarted.ok.running, restarted.ok.restarts], [true, 0]);
+      await waitFor(() => r.backends().length === 7, 5000, "the seventh backend");
+    } finally {
+      await end(r);
+    }
+  });
+
+  test("a backend file that cannot run: the page hears backend-exited null; restart_backend says why", async () => {
+    rmSync(join(folder, "zentudelay"), { force: true, recursive: true });
+    const r = await run();
+    try {
+      await r.fb.until(() => r.events().length >= 1, 5000, "backend-exited");
+      assert.deepEqual(r.events(), ["backend-exited null"]);
+      assert.match(r.shell.output(), /^\[Main\] could not start relay: No such file or directory$/m);
+      const cases = [
+        [() => {}, "could not start relay: No such file or directory"],
+        [() => writeFileSync(join(folder, "zentudelay"), "#!/bin/sh\n", { mode: 0o644 }), "could not start relay: Permission denied"],
+        [() => (rmSync(join(folder, "zentudelay")), mkdirSync(join(folder, "zentudelay"))), "could not start relay: Permission denied"],
+      ];
+      for (const [prepare, error] of cases) {
+        prepare();
+        assert.deepEqual(await r.invoke("restart_backend"), { error, type: "string" });
+        assert.equal((await r.invoke("backend_status")).ok.running, false);
+      }
+      await sleep(1000);
+      assert.deepEqual(r.events(), ["backend-exited null"]);
+    } finally {
+      rmSync(join(folder, "zentudelay"), { force: true, recursive: true });
+      await end(r);
+    }
+  });
+
+  describe("with the real backend", () => {
+    let appLog;
+    before(() => {
+      rmSync(join(folder, "zentudelay"), { force: true, recursive: true });
+      copyFileSync(backendBinary, join(folder, "zentudelay"));
+      chmodSync(join(folder, "zentudelay"), 0o755);
+      appLog = () => {
+        try {
+          return readFileSync(join(d.dataDir, "logs", "app.log"), "utf8");
+        } catch {
+          return "";
+        }
+      };
+    });
+    after(() => rmSync(join(folder, "zentudelay"), { force: true }));
+
+    // realRun starts the shell with the real backend on free ports and
+    // gives the backend's pid.
+    async function realRun(httpPort) {
+      rmSync(join(d.dataDir, "logs"), { recursive: true, force: true });
+      const r = await run({}, { network: { httpPort: httpPort ?? (await freePort()), rtmpPort: await freePort() } });
+      r.backend = () => childrenOf(r.shell.pid).find((p) => commOf(p) === "zentudelay");
+      return r;
+    }
+    const commOf = (pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+      } catch {
+        return "";
+      }
+    };
+    const shutDownLine = "[Main] desktop app exited - shutting down";
+
+    test("the shell killed: the backend ends by itself, saying why", async () => {
+      const r = await realRun();
+      try {
+        const backend = await waitFor(r.backend, 10_000, "the backend");
+        await waitFor(() => appLog().length > 0, 10_000, "app.log");
+        r.shell.kill("SIGKILL");
+        await exited(r.shell);
+        await waitFor(() => gone(backend), 10_000, "the backend's end");
+        assert.ok(appLog().includes(shutDownLine), appLog());
+      } finally {
+        await r.fb.close();
+      }
+    });
+
+    test("the shell ended: the backend is killed at once, not restarted", async () => {
+      const r = await realRun();
+      try {
+        const backend = await waitFor(r.backend, 10_000, "the backend");
+        await waitFor(() => appLog().length > 0, 10_000, "app.log");
+        r.shell.kill("SIGTERM");
+        assert.equal(await exited(r.shell), 0);
+        await waitFor(() => gone(backend), 5000, "the backend's end");
+        await sleep(1500);
+        assert.ok(!appLog().includes(shutDownLine), appLog());
+        assert.deepEqual(childrenOf(r.shell.pid), []);
+      } finally {
+        await r.fb.close();
+      }
+    });
+
+    test("the web UI: a killed backend shows the danger banner, its restart brings the dashboard back", async () => {
+      assert.ok(uiShellBinary, "ZD_SHELL names the program");
+      const uiFolder = dirname(d.install(uiShellBinary));
+      assert.equal(uiFolder, folder);
+      const httpPort = await freePort();
+      d.writeConfig({ app: { setupDone: true }, network: { httpPort, rtmpPort: await freePort() } });
+      const shell = d.startShell(uiShellBinary);
+      try {
+        const backendOf = () => childrenOf(shell.pid).find((p) => commOf(p) === "zentudelay");
+        const first = await waitFor(backendOf, 10_000, "the backend");
+        await waitFor(() => established(httpPort) > 0, 20_000, "the page's live socket");
+        await sleep(1000);
+        process.kill(first, "SIGKILL");
+        await sleep(400); // the page has heard of the end; the restart waits 800 ms
+        await d.screenshot("shell-backend-down");
+        const second = await waitFor(() => backendOf() !== first && backendOf(), 10_000, "the restarted backend");
+        assert.notEqual(second, first);
+        await waitFor(() => established(httpPort) > 0, 20_000, "the page's new live socket");
+        await sleep(1000);
+        await d.screenshot("shell-backend-restarted");
+      } finally {
+        shell.kill("SIGTERM");
+        assert.equal(await exited(shell), 0);
+      }
+    });
+
+    test("the API port taken: exit 3, never restarted", async () => {
+      const holder = net.createServer();
+      await new Promise((ok) => holder.listen(0, "127.0.0.1", ok));
+      const r = await realRun(holder.address().port);
+      try {
+        await r.fb.until(() => r.events().includes("backend-exited 3"), 15_000, "the exit");
+        await sleep(6000);
+        // Both came before the page listened: each name's were held apart.
+        assert.deepEqual(r.events().sort(), ["backend-exited 3", "backend-started null"]);
+        const status = (await r.invoke("backend_status")).ok;
+        assert.deepEqual([status.running, status.lastExit, status.restarts], [false, 3, 0]);
+      } finally {
+        holder.close();
+        await end(r);
+      }
+    });
+  });
+});

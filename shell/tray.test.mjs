@@ -1,0 +1,138 @@
+// The shell's tray icon in a real system tray (Debian's trayer as the tray
+// host), clicked with xdotool; the bridge test shell (ZD_SHELL_BRIDGETEST)
+// reports what its tray shows through test_tray, and the fake backend gets
+// the menu's requests.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { openSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
+import { startFakeBackend } from "./testing/fake_backend.mjs";
+
+const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
+
+describe("tray", () => {
+  let d, trayer, fb, shell, icon;
+  before(async () => {
+    assert.ok(shellBinary, "ZD_SHELL_BRIDGETEST names the program");
+    d = await startDisplay("zd-tray-");
+    trayer = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"], {
+      env: d.env,
+      stdio: ["ignore", "ignore", openSync(join(d.dir, "trayer.txt"), "w")],
+    });
+    fb = await startFakeBackend();
+    d.writeConfig({ network: { httpPort: fb.port } });
+  });
+  after(async () => {
+    await fb?.close();
+    if (trayer && trayer.exitCode === null && trayer.signalCode === null) {
+      trayer.kill("SIGTERM");
+      await exited(trayer);
+    }
+    await d?.stop();
+  });
+
+  const invoke = (cmd, args) => fb.act({ op: "invoke", cmd, args });
+  const tray = async () => (await invoke("test_tray")).ok;
+
+  // start starts the shell hidden and finds its embedded icon's window.
+  async function start() {
+    if (shell && shell.exitCode === null && shell.signalCode === null) {
+      shell.kill("SIGTERM");
+      await exited(shell);
+    }
+    fb.hellos.length = 0;
+    fb.events.length = 0;
+    shell = d.startShell(shellBinary, ["--minimized"], { ZD_TEST_DRIVER: String(fb.port) });
+    await fb.loaded();
+    await waitFor(async () => (await tray()).embedded, 10_000, "the icon in the tray");
+    icon = await waitFor(async () => {
+      for (const id of await d.windows(shell.pid, false)) {
+        const g = await d.geometry(id);
+        if (g.viewable && g.width <= 64 && g.height <= 64) return id;
+      }
+      return 0;
+    }, 10_000, "the icon's window");
+  }
+  const click = (button) => d.x("xdotool", "mousemove", "--window", String(icon), "8", "8", "click", String(button));
+  // choose opens the menu and picks an item by keys ("Up" picks the last).
+  async function choose(...keys) {
+    await click(3);
+    await waitFor(async () => (await tray()).menuShown, 5000, "the menu");
+    await d.x("xdotool", "key", "--delay", "100", ...keys, "Return");
+  }
+  // shown lists the shell's mapped windows besides the icon (whose title
+  // is the product name too).
+  const shown = async () => (await d.windows(shell.pid)).filter((id) => id !== icon);
+  const windowShown = () => waitFor(async () => (await shown()).length, 10_000, "the window");
+  const delayPosts = () => fb.requests.filter((r) => r.path === "/api/v1/delay").map((r) => r.body);
+
+  test("the icon is embedded with its tooltip; a right click opens the menu and maps no window", async () => {
+    await start();
+    const s = await tray();
+    assert.deepEqual(s, {
+      embedded: true,
+      tooltip: "ZentuDelay",
+      menuShown: false,
+      items: ["Toggle delay", "Go live now", "-", "Open", "Quit"],
+    });
+    await click(3);
+    await waitFor(async () => (await tray()).menuShown, 5000, "the menu");
+    await d.screenshot("shell-tray-menu");
+    assert.deepEqual(await shown(), []);
+    await d.x("xdotool", "key", "Escape");
+    await waitFor(async () => !(await tray()).menuShown, 5000, "the menu to close");
+  });
+
+  test("the middle button does nothing; a left click shows the window and opens no menu", async () => {
+    await click(2);
+    await sleep(1000);
+    assert.deepEqual(await shown(), []);
+    assert.equal((await tray()).menuShown, false);
+    await click(1);
+    await windowShown();
+    assert.equal((await tray()).menuShown, false);
+  });
+
+  test("Toggle delay and Go live now post to the backend as the hotkeys do", async () => {
+    await choose("Down");
+    await choose("Down", "Down");
+    await waitFor(() => delayPosts().length >= 2, 5000, "the posts");
+    assert.deepEqual(delayPosts().map((b) => JSON.parse(b)), [
+      { action: "toggle", source: "hotkey" },
+      { action: "disable", source: "hotkey" },
+    ]);
+  });
+
+  test("Quit while hidden shows the window, then the page hears quit-requested", async () => {
+    await start();
+    await fb.act({ op: "listen", name: "quit-requested" });
+    await choose("Up");
+    await windowShown();
+    await fb.until(() => fb.events.some((e) => e.name === "quit-requested"), 5000, "quit-requested");
+    assert.deepEqual(fb.events.map((e) => [e.name, e.payload]), [["quit-requested", null]]);
+    await sleep(500);
+    assert.equal(shell.exitCode, null);
+  });
+
+  test("Quit without a page that listens quits", async () => {
+    await fb.act({ op: "unlisten", name: "quit-requested" });
+    await choose("Up");
+    assert.equal(await exited(shell), 0);
+  });
+
+  test("with no backend listening, Toggle delay writes one failure line", async () => {
+    d.writeConfig({ network: { httpPort: await freePort() } });
+    try {
+      await start();
+      await choose("Down");
+      const line = /^\[Backend\] POST \/api\/v1\/delay failed: .+$/gm;
+      await waitFor(() => shell.output().match(line), 10_000, "the failure line");
+      await sleep(500);
+      assert.equal(shell.output().match(line).length, 1, shell.output());
+    } finally {
+      d.writeConfig({ network: { httpPort: fb.port } });
+    }
+  });
+});
