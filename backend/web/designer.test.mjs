@@ -41,7 +41,11 @@ const mainStage = (page) => page.locator(".ov-main");
 test("a burst of edits is one PATCH; leaving the page saves a waiting edit", async () => {
   await patchConfig(stack, { overlay: { instantLive: false, liveGreen: false, softMotion: true } });
   const { page, context, patches, requests, errors, outside } = await openDesigner();
-  for (const f of ["instantLive", "liveGreen", "soft"]) await flip(page, f);
+  // The three clicks in one turn of the page, so a slow machine cannot
+  // spread them beyond the debounce.
+  await page.evaluate((fields) => {
+    for (const f of fields) document.querySelector(`.orow[data-field="${f}"] .switch`).click();
+  }, ["instantLive", "liveGreen", "soft"]);
   await until(async () => patches.length === 1 && (await page.locator(".ov-sync[data-sync=synced]").count()) > 0, "the save");
   await sleep(500);
   assert.equal(patches.length, 1, "one PATCH for three switches");

@@ -72,8 +72,10 @@ test("one live target; the uptime ticks between states", async () => {
     await page.clock.runFor(5000);
     const [after, shown] = await seen();
     // Without a state in between, the chip ran on by itself.
+    // The chip counts from the state's arrival, which the paused clock
+    // may place up to a second either side of the pause.
     if (after === before) {
-      assert.equal(shown, fmtDuration(before + 5000));
+      assert.ok([4000, 5000, 6000].some((d) => shown === fmtDuration(before + d)), `uptime ${shown} after ${before} ms + 5 s`);
       ticked = true;
     }
   }

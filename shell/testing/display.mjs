@@ -118,6 +118,9 @@ export async function startDisplay(prefix) {
     XDG_RUNTIME_DIR: runtime,
     DISPLAY: `:${number}`,
     NO_AT_BRIDGE: "1",
+    // Mesa's shader cache is written by web processes that may outlive a
+    // killed shell; without it the folder can go at the end.
+    MESA_SHADER_CACHE_DISABLE: "true",
     LANG: "C.UTF-8",
   };
   const d = new Display(dir, env, xvfb, opened);
@@ -262,6 +265,12 @@ class Display {
       }
     }
     // The web processes of a killed shell may still be writing their caches.
-    rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    // A folder still in use after the retries is left in the temp folder
+    // rather than failing the test that ran.
+    try {
+      rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (e) {
+      console.error(`# left ${this.dir}: ${e.message}`);
+    }
   }
 }
