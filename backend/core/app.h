@@ -16,6 +16,7 @@
 //   app->EnableDelay(30, core::SourceUser);
 //   app->CutStream();      // every destination disconnects; encoders stay
 //   app->ResumeStream();   // live again
+//   app->HandleGame("cs2", update);  // a game's phase may switch the delay
 //   ...
 //   app->Close();          // nothing is awaited
 //
@@ -25,6 +26,12 @@
 // releases it after the route's delay and a publisher sending it on. When
 // the encoder stops, a delayed session may drain its stored footage; an
 // encoder that comes back in time while a recovery is armed continues it.
+//
+// The game automation follows CS2 and Dota 2 through their posts and
+// League of Legends through a poller the core runs while that game's
+// automation is not off. A new phase switches the delay by the game's
+// rules ("auto"), or only suggests it ("hint"); an "off" may wait for a
+// grace period, which a new phase, a manual delay change or Close undoes.
 //
 // Locks, outermost first: the application lock, then a route's lock, then a
 // recovery's; the readers', buffers', settings store's and event hub's locks
