@@ -1,6 +1,6 @@
-// Cost of the State snapshot with 8 routes streaming, and how long the
+// Cost of the State snapshot with 8 routes streaming, how long the
 // application lock is held while snapshots and delay toggles compete for
-// it. Encoders and the destination run in-process on 127.0.0.1. Prints its
+// it, and the snapshot with the game automation on and no game running. Encoders and the destination run in-process on 127.0.0.1. Prints its
 // figures; --smoke is short.
 #include "core/app.h"
 #include "relay/test_peer.h"
@@ -225,6 +225,38 @@ int main(int argc, char** argv) {
     ::dup2(devNull, 2);
   }
   app->Close();
+
+  // The game automation's share: no routes, every game switched to a mode
+  // and silent, so each snapshot asks for the game processes (a real scan
+  // of the process list at most every 5 s, else the cache).
+  auto gameSnapshots = [&](const char* mode) {
+    store->Update([&](config::Config& c) -> std::optional<config::StoreError> {
+      for (auto& r : *c.routes) r.enabled = false;
+      c.automation.cs2.mode = c.automation.dota2.mode = c.automation.lol.mode = mode;
+      return std::nullopt;
+    });
+    core::Options go;
+    go.Store = store.get();
+    go.IngestAddr = "127.0.0.1:0";
+    go.Executor = io.get_executor();
+    auto games = core::App::New(std::move(go));  // not started: no input, no poller
+    timing t;
+    for (auto end = Clock::now() + measure; Clock::now() < end;) {
+      const auto t0 = Clock::now();
+      (void)games->Snapshot();
+      t.add(Clock::now() - t0);
+    }
+    games->Close();
+    return t;
+  };
+  timing gamesOff = gameSnapshots("off");
+  timing gamesAuto = gameSnapshots("auto");
+  ::dup2(savedErr, 2);
+  std::printf("Snapshot, no routes, games off:        mean %.1f us (%zu calls)\n", gamesOff.mean(), gamesOff.us.size());
+  std::printf("Snapshot, no routes, 3 games in auto:  mean %.1f us, max %.1f us (%zu calls; process check cached 5 s)\n",
+              gamesAuto.mean(), gamesAuto.pct(1), gamesAuto.us.size());
+  ::dup2(devNull, 2);
+
   work.reset();
   for (auto& t : threads) t.join();
   ::dup2(savedErr, 2);

@@ -2,6 +2,7 @@
 // Steam installation the test makes, and game-state posts sent by curl the
 // way the games send them.
 #include "api/games.h"
+#include "api/live_client.h"
 #include "api/test_server.h"
 #include "gsi/gsi.h"
 #include "gsi/testing/steam.h"
@@ -255,6 +256,65 @@ TEST_F(GSI, Refusals) {
   const Answer a = post(h_, "/api/v1/gsi/cs2", dir_.path() / "body.json");
   EXPECT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(game("cs2")["game"]["map"], "de_dust2");
+}
+
+// The automation end to end: the games' posts by curl, the delay and the
+// live socket's events.
+TEST_F(GSI, AutomationOverHTTP) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  update(h_, [](config::Config& c) {
+    c.automation.cs2.mode = "auto";
+    c.automation.cs2.seconds = 30;
+    c.automation.cs2.offGraceSeconds = 2;
+  });
+  testing::LiveClient live(h_.port());
+  ASSERT_EQ(live.handshake(), 101);
+  // nextEvent skips states up to the next event of the socket.
+  auto nextEvent = [&](std::chrono::milliseconds wait) {
+    for (auto end = Clock::now() + wait; Clock::now() < end;) {
+      auto m = live.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (!m) break;
+      const json j = json::parse(m->payload, nullptr, false);
+      if (j["type"] == "event") return j["data"];
+    }
+    return json();
+  };
+  auto delay = [&] { return call(h_, "GET", "/api/v1/state").body["delay"]; };
+
+  auto t0 = Clock::now();
+  ASSERT_EQ(post(h_, "/api/v1/gsi/cs2", fixture("cs2-live-own")).status, 200);
+  json e = nextEvent(3s);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(e, json({{"type", "game_action"}, {"data", {{"game", "cs2"}, {"action", "on"}, {"phase", "live"}}}}));
+  EXPECT_EQ(delay()["on"], true);
+  EXPECT_EQ(delay()["seconds"], 30);
+  EXPECT_EQ(game("cs2")["lastAction"], "on:live");
+
+  t0 = Clock::now();
+  ASSERT_EQ(post(h_, "/api/v1/gsi/cs2", fixture("cs2-gameover")).status, 200);
+  EXPECT_EQ(game("cs2")["pendingOff"], true);
+  EXPECT_EQ(delay()["on"], true);
+  e = nextEvent(4s);
+  EXPECT_GE(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_EQ(e["data"], json({{"game", "cs2"}, {"action", "off"}, {"phase", "gameover"}}));
+  EXPECT_EQ(delay()["on"], false);
+  EXPECT_EQ(game("cs2")["pendingOff"], false);
+
+  // gameover, live, gameover within 300 ms: off 2 s after the last.
+  ASSERT_EQ(post(h_, "/api/v1/gsi/cs2", fixture("cs2-live-own")).status, 200);
+  EXPECT_EQ(nextEvent(3s)["data"]["action"], "on");
+  const auto first = Clock::now();
+  ASSERT_EQ(post(h_, "/api/v1/gsi/cs2", fixture("cs2-gameover")).status, 200);
+  ASSERT_EQ(post(h_, "/api/v1/gsi/cs2", fixture("cs2-live-own")).status, 200);
+  const auto last = Clock::now();
+  ASSERT_EQ(post(h_, "/api/v1/gsi/cs2", fixture("cs2-gameover")).status, 200);
+  EXPECT_LT(Clock::now() - first, 300ms);
+  e = nextEvent(4s);
+  EXPECT_GE(Clock::now() - last, 2s);
+  EXPECT_EQ(e["data"], json({{"game", "cs2"}, {"action", "off"}, {"phase", "gameover"}}));
+  EXPECT_TRUE(nextEvent(500ms).is_null());  // no second off
 }
 
 }  // namespace

@@ -153,8 +153,11 @@ App::App(Options opts)
 App::~App() = default;
 
 void App::Start() {
-  std::lock_guard lk(mu_);
-  if (!closed_ && !ingest_) startIngestLocked();
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_ && !ingest_) startIngestLocked();
+  }
+  syncLoL(store_->Get());
 }
 
 void App::RetryIngest() {
@@ -174,6 +177,14 @@ void App::Close() {
       ingest_.reset();
     }
     list = routeListLocked();
+    if (lolStop_) lolStop_->Fire();
+    lolStop_.reset();
+    // A grace timer that fires late finds the core closed.
+    for (auto& [game, st] : automation_) {
+      if (st.pendingOff) st.pendingOff->cancel->Fire();
+      st.pendingOff.reset();
+      st.pendingPhase.clear();
+    }
   }
   // A closing core sends nothing more: sessions stop instead of draining.
   for (const auto& r : list) r->shutdown(true);
@@ -210,6 +221,7 @@ void App::onConfigChange(const config::Config& now) {
     syncRoutesLocked(now);
     applyTargetsLocked();
   }
+  syncLoL(now);
   notify();
 }
 

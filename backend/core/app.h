@@ -16,6 +16,7 @@
 //   app->EnableDelay(30, core::SourceUser);
 //   app->CutStream();      // every destination disconnects; encoders stay
 //   app->ResumeStream();   // live again
+//   app->HandleGame("cs2", update);  // a game's phase may switch the delay
 //   ...
 //   app->Close();          // nothing is awaited
 //
@@ -25,6 +26,12 @@
 // releases it after the route's delay and a publisher sending it on. When
 // the encoder stops, a delayed session may drain its stored footage; an
 // encoder that comes back in time while a recovery is armed continues it.
+//
+// The game automation follows CS2 and Dota 2 through their posts and
+// League of Legends through a poller the core runs while that game's
+// automation is not off. A new phase switches the delay by the game's
+// rules ("auto"), or only suggests it ("hint"); an "off" may wait for a
+// grace period, which a new phase, a manual delay change or Close undoes.
 //
 // Locks, outermost first: the application lock, then a route's lock, then a
 // recovery's; the readers', buffers', settings store's and event hub's locks
@@ -37,6 +44,7 @@
 #pragma once
 
 #include "common/lock.h"
+#include "common/signal.h"
 #include "config/config.h"
 #include "config/store.h"
 #include "core/events.h"
@@ -45,6 +53,9 @@
 #include "clip/clip.h"
 #include "gsi/gsi.h"
 #include "logs/logs.h"
+#include "lolwatch/lolwatch.h"
+#include "obsws/obsws.h"
+#include "relay/context.h"
 #include "relay/dialer.h"
 #include "relay/ingest.h"
 #include "relay/publisher.h"
@@ -55,6 +66,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +77,22 @@
 
 namespace core {
 
+// OBSStream is one open connection to OBS as the game automation uses it:
+// the stream's state, starting and stopping it. Requests end with the
+// context.
+class OBSStream {
+ public:
+  virtual ~OBSStream() = default;
+  virtual boost::asio::awaitable<std::pair<bool, relay::Error>> Streaming(relay::Context ctx) = 0;
+  virtual boost::asio::awaitable<relay::Error> StartStream(relay::Context ctx) = 0;
+  virtual boost::asio::awaitable<relay::Error> StopStream(relay::Context ctx) = 0;
+  virtual void Close() = 0;
+};
+// OBSConnector opens a connection to OBS within the context; on failure
+// the stream is null and the error says why.
+using OBSConnector =
+    std::function<boost::asio::awaitable<std::pair<std::unique_ptr<OBSStream>, relay::Error>>(relay::Context ctx)>;
+
 struct Options {
   config::Store* Store = nullptr;  // required; outlives the App
   std::shared_ptr<logs::Hub> Logs;  // none: no key redaction, no session logs
@@ -73,6 +101,21 @@ struct Options {
   std::string IngestAddr;   // listening address in place of the settings rule
   relay::Dialer Dial;       // used by every destination publisher in place of relay::DialRTMP
   boost::asio::any_io_executor Executor;  // where the core's tasks run
+  // Whether a process with one of these executable names runs; empty: sysinfo::ProcessRunning.
+  std::function<bool(const std::vector<std::string>&)> ProcessRunning;
+  // Where the game automation's grace timers and the League of Legends
+  // poller's reports act: they may save the settings, so not on the
+  // network threads. Empty: Executor.
+  boost::asio::any_io_executor Blocking;
+  // The game automation's clock, also the time of the last manual delay
+  // change; empty: std::chrono::steady_clock::now.
+  std::function<std::chrono::steady_clock::time_point()> Clock;
+  // How the game automation reaches OBS to start and stop its stream;
+  // empty: every attempt fails with obsws::ErrUnreachable ("OBS WebSocket
+  // server not reachable").
+  OBSConnector OBS;
+  // The League of Legends poller; none: lolwatch::New().
+  std::optional<lolwatch::Poller> LoL;
 };
 
 // Who asked for a delay change: printed in the log; changes that are not
@@ -132,7 +175,7 @@ struct DelayView {
   bool On = false;
   int Seconds = 0;
   bool Cut = false;
-  std::chrono::steady_clock::time_point LastManual;  // epoch until the first manual change
+  std::chrono::steady_clock::time_point LastManual;  // the core's clock; epoch until the first manual change
 };
 
 // RecoveryState is a running recovery: the encoder of a draining route left
@@ -147,10 +190,42 @@ struct RecoveryState {
 };
 nlohmann::ordered_json ToJson(const RecoveryState& r);
 
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// offTimer is a running grace timer of a delayed "off". gen tells it from
+// a later timer of the same game: a timer that already fired when it was
+// cancelled must not act.
+struct offTimer {
+  std::uint64_t gen = 0;
+  const common::SignalPtr cancel = common::Signal::Make();
+};
+
+// offStep is one "off" decision: game left for phase at time at, under the
+// rules as they were then.
+struct offStep {
+  std::string game;
+  std::string phase;
+  TimePoint at;
+  config::GameRules rules;
+  std::uint64_t gen = 0;  // the grace timer's; 0 when the step runs at once
+};
+
 // automationState is what the core keeps of one game; application lock.
 struct automationState {
-  std::optional<std::int64_t> lastUpdate;  // engine clock of the last update
-  gsi::Update game;                        // the last update received
+  std::optional<TimePoint> lastUpdate;  // the last update
+  gsi::Update game;                     // the last update received, also when ignored
+  std::string phase;                    // the last phase acted on
+  std::string lastAction;               // "on" or "off", ":" and the phase
+  std::optional<TimePoint> lastActionAt;
+  std::shared_ptr<offTimer> pendingOff;
+  std::string pendingPhase;
+  std::string hint;  // "on" or "off" while a hint is open
+};
+
+// procCheck is the last process check of a game.
+struct procCheck {
+  bool running = false;
+  TimePoint at;
 };
 
 struct route;
@@ -170,7 +245,9 @@ class App : public std::enable_shared_from_this<App> {
   // the change.
   void RetryIngest();
   // Close stops listening and shuts every route down: encoders are
-  // disconnected, draining tails and recoveries end. Nothing is awaited.
+  // disconnected, draining tails and recoveries end; the League of Legends
+  // poller and every grace timer of the game automation stop. Nothing is
+  // awaited.
   void Close();
 
   std::shared_ptr<Subscription> Subscribe(boost::asio::any_io_executor ex) { return hub_->Subscribe(std::move(ex)); }
@@ -212,9 +289,11 @@ class App : public std::enable_shared_from_this<App> {
   // CancelRecovery ends every running recovery; ErrNoRecovery when none ran.
   std::error_code CancelRecovery();
 
-  // HandleGame takes one update of a game ("cs2", "dota2" or "lol"; any
-  // other id is ignored): the State shows it, and the change is signalled.
-  // Called on the poster's task; run it off the network threads.
+  // HandleGame applies the rules of a game ("cs2", "dota2" or "lol"; any
+  // other id is ignored) to one of its updates: the State shows it, and a
+  // new phase switches the delay on or off (mode "auto"), opens a hint
+  // ("hint") or, with a grace period, sets a timer that switches it off
+  // later. It may save the delay seconds: run it off the network threads.
   void HandleGame(std::string_view game, const gsi::Update& u);
 
   // Snapshot builds the whole status record; safe from any task at any
@@ -277,9 +356,29 @@ class App : public std::enable_shared_from_this<App> {
 
   std::shared_ptr<session> clipSource() const;
 
-  // gameStatus is one game's automation as the State shows it at now
-  // (engine clock); the caller holds the application lock.
-  GameStatus gameStatus(const config::Config& cfg, std::string_view game, std::int64_t now) const;
+  // Game automation.
+  TimePoint clock() const { return opts_.Clock ? opts_.Clock() : std::chrono::steady_clock::now(); }
+  // automationAct carries out ("auto") or suggests ("hint") one decision.
+  void automationAct(const std::string& game, const config::GameRules& rules, const std::string& phase, bool on,
+                     int seconds);
+  // fire is the off step of a decision, at once or when its grace timer
+  // ends; it acts only while the decision still holds.
+  void fire(const offStep& step);
+  static boost::asio::awaitable<void> graceTimer(std::weak_ptr<App> app, std::shared_ptr<offTimer> timer,
+                                                 std::chrono::seconds grace, std::shared_ptr<offStep> step);
+  static boost::asio::awaitable<void> fireLater(std::weak_ptr<App> app, std::shared_ptr<offStep> step);
+  static boost::asio::awaitable<void> obsStreamControl(OBSConnector connect, std::shared_ptr<Hub> hub, bool start);
+  void startOBSControl(bool start);
+  boost::asio::any_io_executor blocking() const { return opts_.Blocking ? opts_.Blocking : opts_.Executor; }
+  // gameStatus is one game's automation as the State shows it at now; the
+  // caller holds the application lock.
+  GameStatus gameStatus(const config::Config& cfg, std::string_view game, TimePoint now) const;
+  // gameOpen tells whether the game's process runs, checked at most every
+  // 5 s; the caller holds the application lock.
+  bool gameOpen(std::string_view game, TimePoint now) const;
+  // syncLoL starts or stops the League of Legends poller to match the
+  // settings; it takes the application lock.
+  void syncLoL(const config::Config& cfg);
 
   const Options opts_;
   config::Store* const store_;
@@ -303,6 +402,9 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<sysinfo::PortOwner> conflict_;
   bool closed_ = false;
   std::map<std::string, automationState, std::less<>> automation_;
+  mutable std::map<std::string, procCheck, std::less<>> procCache_;
+  std::uint64_t offGen_ = 0;     // the last grace timer's generation
+  common::SignalPtr lolStop_;    // ends the running poller; none when none runs
   // clipBusy_ is the clip lock: only ever tried, held across a write.
   std::atomic<bool> clipBusy_{false};
 };

@@ -47,7 +47,7 @@ std::error_code App::setDelay(bool on, int seconds, std::string_view source) {
     changed = seconds != 0 && seconds != delaySeconds_;
     if (seconds != 0) delaySeconds_ = seconds;
     delayOn_ = on;
-    if (source != SourceAutomation) lastManual_ = std::chrono::steady_clock::now();
+    if (source != SourceAutomation) lastManual_ = clock();
     now = delaySeconds_;
     applyTargetsLocked();
   }

@@ -144,7 +144,8 @@ State App::Snapshot() const {
     st.UptimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedMono_)
                       .count();
     st.OverlayURL = OverlayURL(cfg.network.httpPort);
-    for (std::string_view game : config::Games) st.Automation[std::string(game)] = gameStatus(cfg, game, now);
+    const TimePoint gameNow = clock();
+    for (std::string_view game : config::Games) st.Automation[std::string(game)] = gameStatus(cfg, game, gameNow);
     st.Version = opts_.Version;
     st.Cut = cut_;
     st.Overlay = cfg.overlay;

@@ -284,6 +284,7 @@ class CoreTest : public ::testing::Test {
     o.IngestAddr = "127.0.0.1:0";
     o.Dial = LoopbackOnly();
     o.Executor = io_.get_executor();
+    if (configure_) configure_(o);
     app_ = App::New(std::move(o));
     app_->Start();
     sub_ = app_->Subscribe(asio::make_strand(io_));
@@ -337,6 +338,7 @@ class CoreTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
+  std::function<void(Options&)> configure_;  // adjusts the options of start()
   std::shared_ptr<App> app_;
   std::shared_ptr<Subscription> sub_;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> seen_;

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -203,6 +204,8 @@ void Run(int argc, char** argv) {
   co.Version = version;
   co.FallbackKey = fallbackKey;
   co.Executor = io->get_executor();
+  // The game automation's timers and poller reports may save the settings.
+  co.Blocking = (new asio::thread_pool(1))->get_executor();
   std::shared_ptr<core::App> app = core::App::New(std::move(co));
   app->Start();
 
