@@ -284,6 +284,9 @@ class CoreTest : public ::testing::Test {
     o.IngestAddr = "127.0.0.1:0";
     o.Dial = LoopbackOnly();
     o.Executor = io_.get_executor();
+    // No OBS runs unless a test says so, whatever this machine runs.
+    o.ProcessRunning = [](const std::vector<std::string>&) { return false; };
+    if (options_) options_(o);
     app_ = App::New(std::move(o));
     app_->Start();
     sub_ = app_->Subscribe(asio::make_strand(io_));
@@ -332,6 +335,8 @@ class CoreTest : public ::testing::Test {
   }
 
   common::testing::TempDir dir_;
+  // options_ adjusts the App's options in start().
+  std::function<void(Options&)> options_;
   std::unique_ptr<config::Store> store_;
   std::shared_ptr<logs::Hub> logs_;
   asio::io_context io_;
