@@ -131,12 +131,15 @@ asio::awaitable<bool> App::recoverTick(std::shared_ptr<route> r, std::shared_ptr
 
 bool App::endRecovery(const std::shared_ptr<route>& r, const std::shared_ptr<session>& s,
                       const std::shared_ptr<recovery>& rec, const std::string& reason) {
+  // Claimed before the watcher is woken: else the watcher, ending on the
+  // cancel, could claim it first and end it under its own reason.
+  const bool won = rec->claim();
   rec->cancel->Fire();
   {
     std::lock_guard lk(r->mu);
     if (r->rec == rec) r->rec = nullptr;
   }
-  if (!rec->claim()) return false;
+  if (!won) return false;
   s->buf->Close();
   logs::Printf("[Recover:%s] %s - the remaining footage goes out and the stream ends", rec->route.c_str(),
                reason.c_str());

@@ -154,6 +154,42 @@ TEST_F(RecoveryTest, Ends) {
   }
 }
 
+// The user's cancel and a returning encoder race for the recovery: it ends
+// once, by whichever claimed it, never by both.
+TEST_F(RecoveryTest, ReattachRacesCancel) {
+  for (int lag : {0, 5, 150}) {
+    SCOPED_TRACE("cancel " + std::to_string(lag) + " ms after the publish began");
+    ASSERT_TRUE(arm("hint", 4));
+    std::atomic<bool> go{false};
+    std::error_code cancelled;
+    std::thread user([&] {
+      while (!go) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(lag));
+      cancelled = app_->CancelRecovery();
+    });
+    Encoder back(port());
+    go = true;
+    const auto answer = back.Publish("twitch", "k").first;
+    user.join();
+    EXPECT_EQ(answer, "NetStream.Publish.Start");
+    back.Start(1000);
+    std::this_thread::sleep_for(500ms);
+    const bool recovered = !waitEvent("recovered", {{"route", "twitch"}}, 0ms).is_null();
+    int ends = 0;
+    for (const auto& [type, data] : events()) ends += type == "recover_ended" ? 1 : 0;
+    EXPECT_EQ(ends + (recovered ? 1 : 0), 1);
+    EXPECT_EQ(!cancelled, ends == 1);
+    if (ends == 1) {
+      EXPECT_FALSE(waitEvent("recover_ended", {{"reason", "cancelled by the user"}}, 0ms).is_null());
+    }
+    EXPECT_FALSE(app_->Recovery().has_value());
+    back.Close();
+    app_->Close();
+    app_.reset();
+    seen_.clear();
+  }
+}
+
 // Nothing is armed with the mode off or without a delay.
 TEST_F(RecoveryTest, NothingArmed) {
   running_ = true;
