@@ -68,6 +68,12 @@ TEST_F(OBSTest, ApplyKeepsTheFirstBackup) {
   start();
   const std::string local = LocalURL(store_->Get(), "twitch");
   ASSERT_EQ(local, "rtmp://[::1]:1935/twitch");
+  // The State shows the same address.
+  for (const auto& r : app_->Snapshot().Routes) {
+    if (r.Cfg.id == "twitch") {
+      EXPECT_EQ(ToJson(r).value("localUrl", ""), local);
+    }
+  }
   obs_.Update([&](obsws::testing::FakeState& s) { s.Service = kCustom; });
   ASSERT_FALSE(apply(setup(true, false, "twitch")).second);
   const std::size_t seen = obs_.Requests().size();
