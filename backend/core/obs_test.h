@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <random>
 
 namespace core::testing {
 
@@ -30,7 +31,13 @@ class OBSTest : public CoreTest {
   }
   void SetUp() override {
     CoreTest::SetUp();
-    ASSERT_TRUE(obs_.Start());
+    // Below Linux's ephemeral range (32768 on), so that no outgoing
+    // connection takes the port while OBS is down and Restart finds it free.
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    bool started = false;
+    for (int i = 0; i < 50 && !started; ++i) started = obs_.Start(std::uniform_int_distribution(20000, 32000)(pick));
+    ASSERT_TRUE(started);
     update([&](config::Config& c) {
       c.automation.obs.host = "127.0.0.1";
       c.automation.obs.port = obs_.Port();

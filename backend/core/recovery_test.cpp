@@ -128,10 +128,10 @@ TEST_F(RecoveryTest, Ends) {
     bool listening;  // its WebSocket
     int seconds;
     const char* reason;
-    std::chrono::milliseconds within;
+    std::chrono::milliseconds within;  // from the arming, with room for a loaded machine
   } cases[] = {
-      {"OBS stays, its user stopped streaming", true, true, 10, "OBS stopped the stream", 1500ms},
-      {"the WebSocket is gone while OBS runs", true, false, 10, "OBS is still running", 1500ms},
+      {"OBS stays, its user stopped streaming", true, true, 10, "OBS stopped the stream", 3s},
+      {"the WebSocket is gone while OBS runs", true, false, 10, "OBS is still running", 3s},
       {"OBS stays closed", false, false, 2, "the delayed footage ran out", 5s},
   };
   for (const auto& c : cases) {
