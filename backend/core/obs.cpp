@@ -227,8 +227,10 @@ asio::awaitable<Error> App::pointOBS(relay::Context ctx, const obsws::Client& c,
   auto [live, lerr] = co_await c.Streaming(ctx);
   if (lerr) co_return lerr;
   if (live) co_return Error(ErrOBSStreaming);
-  auto [cur, gerr] = co_await c.GetStreamService(ctx);
-  if (gerr) co_return gerr;
+  auto got = co_await c.GetStreamService(ctx);
+  if (got.second) co_return got.second;
+  // A named copy: a lambda below captures it, and no structured binding.
+  const obsws::StreamService cur = std::move(got.first);
   const std::string server = obsws::ServiceServer(cur);
   if (server == local) co_return Error{};
   // A service already pointing here (at another route) is not the user's:
