@@ -1,7 +1,8 @@
 // JSON bodies of the control API. The first byte picks the path, the rest
 // is the body:
 //   'D' POST /api/v1/delay, 'O' /api/v1/overlay, 'R' /api/v1/config/reset,
-//   'C' /api/v1/clip: readJSON with the route's decoder;
+//   'C' /api/v1/clip, 'A' /api/v1/obs/apply: readJSON with the route's
+//       decoder;
 //   'P' PATCH /api/v1/config: parse, clean, merge and strictly decode into
 //       a settings document, normalise and validate it, as the store's
 //       update does, in memory;
@@ -114,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 'C':
       throughReadJSON<api::SecondsRequest>(body, api::decodeSeconds);
+      break;
+    case 'A':
+      throughReadJSON<api::OBSSetupRequest>(body, api::decodeOBSSetup);
       break;
     case 'S':
       throughReadJSON<api::SecondsRequest>(body, api::decodeSeconds);

@@ -60,6 +60,15 @@ Result decodeSeconds(const json& v, SecondsRequest& out) {
   });
 }
 
+Result decodeOBSSetup(const json& v, OBSSetupRequest& out) {
+  return eachMember(v, [&](std::string_view key, const json& m) -> Result {
+    if (common::KeyMatches(key, "route")) return common::ReadString(m, out.route, "route");
+    if (common::KeyMatches(key, "server")) return common::ReadBool(m, out.server, "server");
+    if (common::KeyMatches(key, "overlay")) return common::ReadBool(m, out.overlay, "overlay");
+    return std::nullopt;
+  });
+}
+
 int saturateInt(std::int64_t v) {
   return static_cast<int>(
       std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));

@@ -44,6 +44,14 @@ struct SecondsRequest {
 };
 std::optional<common::JSONError> decodeSeconds(const nlohmann::ordered_json& v, SecondsRequest& out);
 
+// OBSSetupRequest is the body of POST /api/v1/obs/apply.
+struct OBSSetupRequest {
+  std::string route;
+  bool server = false;
+  bool overlay = false;
+};
+std::optional<common::JSONError> decodeOBSSetup(const nlohmann::ordered_json& v, OBSSetupRequest& out);
+
 // saturateInt narrows a decoded integer for the core's int arguments;
 // values beyond int stay beyond every valid range.
 int saturateInt(std::int64_t v);

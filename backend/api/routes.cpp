@@ -1,9 +1,9 @@
-// The control API's route table. Handlers that have not landed yet answer
-// 501 {"error":"not_implemented"}.
+// The control API's route table.
 #include "api/api.h"
 #include "api/control_routes.h"
 #include "api/games.h"
 #include "api/live.h"
+#include "api/obs_routes.h"
 #include "api/service_routes.h"
 #include "api/static.h"
 
@@ -35,10 +35,10 @@ void routes(Router& r, const Options& o, core::Tasks connections) {
   r.Add("POST", "/api/v1/stream/resume", handleResume(env));
   r.Add("POST", "/api/v1/ingest/retry", handleIngestRetry(env));
   // OBS.
-  r.Add("GET", "/api/v1/obs", notImplemented);
-  r.Add("POST", "/api/v1/obs/apply", notImplemented, json);
-  r.Add("POST", "/api/v1/obs/revert", notImplemented);
-  r.Add("POST", "/api/v1/obs/enable-websocket", notImplemented);
+  r.Add("GET", "/api/v1/obs", handleOBSStatus(env));
+  r.Add("POST", "/api/v1/obs/apply", handleOBSApply(env), json);
+  r.Add("POST", "/api/v1/obs/revert", handleOBSRevert(env));
+  r.Add("POST", "/api/v1/obs/enable-websocket", handleOBSEnableWebSocket(env));
 
   // Games: setup status, cfg file install and removal, the game-state
   // endpoint. The routes under /api/v1/cs2 mean CS2.

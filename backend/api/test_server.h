@@ -185,7 +185,7 @@ inline std::optional<Reply> exchange(std::uint16_t port, const std::string& raw,
 class Harness {
  public:
   explicit Harness(std::optional<Router> router = std::nullopt, std::function<void(Options&)> tweak = {},
-                   std::string ingestAddr = "127.0.0.1:0") {
+                   std::string ingestAddr = "127.0.0.1:0", std::function<void(core::Options&)> coreTweak = {}) {
     std::optional<config::StoreError> err;
     store_ = config::Store::Open(dir_ / "config.json", err);
     EXPECT_TRUE(store_) << (err ? err->message : "");
@@ -200,6 +200,9 @@ class Harness {
     co.IngestAddr = std::move(ingestAddr);
     co.Dial = core::testing::LoopbackOnly();
     co.Executor = io_.get_executor();
+    // No OBS runs unless a test says so, whatever this machine runs.
+    co.ProcessRunning = [](const std::vector<std::string>&) { return false; };
+    if (coreTweak) coreTweak(co);
     app_ = core::App::New(std::move(co));
     Options o;
     o.App = app_;

@@ -63,9 +63,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -116,6 +118,8 @@ struct Options {
   OBSConnector OBS;
   // The League of Legends poller; none: lolwatch::New().
   std::optional<lolwatch::Poller> LoL;
+  // OBS's settings folder; empty: obsws::ConfigDir() at each use.
+  std::filesystem::path OBSConfigDir;
 };
 
 // Who asked for a delay change: printed in the log; changes that are not
@@ -210,6 +214,67 @@ struct offStep {
   std::uint64_t gen = 0;  // the grace timer's; 0 when the step runs at once
 };
 
+// The OBS setup assistant's refusals; each error's text is its code, which
+// the control API passes on as the detail.
+enum class OBSErrc {
+  AuthFailed = 1,  // "obs_auth_failed"
+  Unreachable,     // "obs_unreachable"
+  Streaming,       // "obs_streaming": the stream service is not changed while OBS is live
+  ClosedOverlay,   // "obs_closed_overlay": no overlay while OBS is closed
+  NoBackup,        // "no_backup"
+  Running,         // "obs_running": OBS's config file is not edited while OBS runs
+  NotPointedHere,  // "obs_not_pointed_here": OBS streams elsewhere; the recovery does not start it
+};
+const boost::system::error_category& OBSCategory();
+inline boost::system::error_code make_error_code(OBSErrc e) { return {static_cast<int>(e), OBSCategory()}; }
+inline const boost::system::error_code ErrOBSAuthFailed = make_error_code(OBSErrc::AuthFailed);
+inline const boost::system::error_code ErrOBSUnreachable = make_error_code(OBSErrc::Unreachable);
+inline const boost::system::error_code ErrOBSStreaming = make_error_code(OBSErrc::Streaming);
+inline const boost::system::error_code ErrOBSClosedOverlay = make_error_code(OBSErrc::ClosedOverlay);
+inline const boost::system::error_code ErrNoBackup = make_error_code(OBSErrc::NoBackup);
+inline const boost::system::error_code ErrOBSRunning = make_error_code(OBSErrc::Running);
+inline const boost::system::error_code ErrNotPointedHere = make_error_code(OBSErrc::NotPointedHere);
+
+// OBSExes are the OBS programs looked for; "obs.exe" also matches Linux's obs.
+inline const std::vector<std::string> OBSExes = {"obs64.exe", "obs32.exe", "obs.exe"};
+
+// OBSStatus is what the setup assistant found out about OBS.
+struct OBSStatus {
+  bool Running = false;           // an OBS process runs
+  bool WebSocketFound = false;    // OBS's WebSocket config file was read
+  bool WebSocketEnabled = false;  // its server_enabled
+  bool Connected = false;         // the WebSocket connection succeeded
+  std::string Error;              // what stopped the inspection; left out when empty
+  bool AuthFailed = false;        // OBS refused the password
+  std::string Version;            // left out when empty, as are the three below
+  bool Streaming = false;
+  std::string ServiceType;
+  std::string ServiceName;
+  std::string Server;
+  bool HasKey = false;
+  bool PointsToZentu = false;  // Server is our RTMP input
+  bool OverlayPresent = false;  // a browser source shows the overlay page
+  bool HasBackup = false;       // automation.obs.backup holds a saved service
+  std::string Mode;             // "websocket" when OBS runs, else "files"
+  std::string OutputMode;       // lower-cased; left out when empty
+  std::int64_t KeyframeSeconds = 0;  // left out when 0
+  bool KeyframeConfigurable = false;
+  bool KeyframeOK = false;  // configurable and 0 < seconds < 3
+};
+nlohmann::ordered_json ToJson(const OBSStatus& s);
+
+// OBSSetupOptions is what an apply changes in OBS.
+struct OBSSetupOptions {
+  std::string Route;     // whose local URL OBS publishes to; empty: "twitch"
+  bool Server = false;   // point the stream service at the local input
+  bool Overlay = false;  // add the overlay page as a browser source
+};
+
+// PointsToZentu tells whether an OBS server URL names our RTMP input, for
+// any route: rtmp://127.0.0.1:<port>/, rtmp://localhost:<port>/ or the
+// start of LocalURL (the bind address with LAN on), exactly as written.
+bool PointsToZentu(const config::Config& cfg, std::string_view server);
+
 // automationState is what the core keeps of one game; application lock.
 struct automationState {
   std::optional<TimePoint> lastUpdate;  // the last update
@@ -289,6 +354,33 @@ class App : public std::enable_shared_from_this<App> {
   // CancelRecovery ends every running recovery; ErrNoRecovery when none ran.
   std::error_code CancelRecovery();
 
+  // The OBS setup assistant. Every operation reads the settings afresh and
+  // talks to OBS over a connection of its own, closed before it returns;
+  // ctx bounds every OBS request. When OBS is closed the assistant works on
+  // OBS's settings files. No core lock is held while OBS answers, and file
+  // work (OBS's files, saving the settings) runs off the caller's thread.
+  //
+  //   relay::Context ctx(gone, relay::Context::Clock::now() + 15s);
+  //   auto [st, err] = co_await app->OBSApply(ctx, {.Route = "twitch", .Server = true});
+  //   if (err.Is(core::ErrOBSStreaming)) ...   // nothing was changed
+  //
+  // OBSConnect dials OBS with the configured host, and the port and
+  // password of OBS's own config file when automation.obs.autoDetect is on
+  // and the file exists, else the configured ones.
+  boost::asio::awaitable<std::pair<obsws::Client, relay::Error>> OBSConnect(relay::Context ctx);
+  // OBSInspect never fails; problems are reported in Error.
+  boost::asio::awaitable<OBSStatus> OBSInspect(relay::Context ctx);
+  // OBSApply points OBS's stream service at the local input (the service
+  // it replaces is saved as the backup) and/or adds the overlay browser
+  // source, then inspects. On error the status is all zero; changes made
+  // before the failure stay.
+  boost::asio::awaitable<std::pair<OBSStatus, relay::Error>> OBSApply(relay::Context ctx, OBSSetupOptions opt);
+  // OBSRevert puts the saved service back and clears the backup.
+  boost::asio::awaitable<std::pair<OBSStatus, relay::Error>> OBSRevert(relay::Context ctx);
+  // OBSEnableWebSocket switches on OBS's WebSocket server in its config
+  // file; ErrOBSRunning while OBS runs.
+  boost::asio::awaitable<relay::Error> OBSEnableWebSocket();
+
   // HandleGame applies the rules of a game ("cs2", "dota2" or "lol"; any
   // other id is ignored) to one of its updates: the State shows it, and a
   // new phase switches the delay on or off (mode "auto"), opens a hint
@@ -348,8 +440,8 @@ class App : public std::enable_shared_from_this<App> {
   bool armRecoveryLocked(const std::shared_ptr<route>& r, const std::shared_ptr<session>& s);
   static boost::asio::awaitable<void> watchRecovery(std::shared_ptr<App> app, std::shared_ptr<route> r,
                                                     std::shared_ptr<session> s, std::shared_ptr<recovery> rec);
-  bool recoverTick(const std::shared_ptr<route>& r, const std::shared_ptr<session>& s,
-                   const std::shared_ptr<recovery>& rec);
+  boost::asio::awaitable<bool> recoverTick(std::shared_ptr<route> r, std::shared_ptr<session> s,
+                                           std::shared_ptr<recovery> rec);
   // endRecovery ends rec unless someone claimed it first; true when it did.
   bool endRecovery(const std::shared_ptr<route>& r, const std::shared_ptr<session>& s,
                    const std::shared_ptr<recovery>& rec, const std::string& reason);
@@ -380,6 +472,26 @@ class App : public std::enable_shared_from_this<App> {
   // settings; it takes the application lock.
   void syncLoL(const config::Config& cfg);
 
+  // OBS.
+  bool obsRunning() const;
+  std::filesystem::path obsDir() const;
+  void fillOutputSettings(OBSStatus& st) const;  // reads files
+  boost::asio::awaitable<void> inspectOBS(relay::Context ctx, const config::Config& cfg, OBSStatus& st);
+  // pointOBS rewrites OBS's stream service to local, saving a foreign one.
+  boost::asio::awaitable<relay::Error> pointOBS(relay::Context ctx, const obsws::Client& c, const config::Config& cfg,
+                                                const std::string& local);
+  // addOverlay adds the overlay browser source unless one shows it.
+  boost::asio::awaitable<relay::Error> addOverlay(relay::Context ctx, const obsws::Client& c,
+                                                  const config::Config& cfg);
+  relay::Error applyToFiles(const OBSSetupOptions& opt, const std::string& local);  // reads and writes files
+  relay::Error backupService(const obsws::StreamService& svc);  // saves the settings
+  // obsResumeStream starts OBS's stream when its service points here.
+  boost::asio::awaitable<relay::Error> obsResumeStream(relay::Context ctx, const obsws::Client& c);
+  // offThread runs fn on the file pool and resumes on the caller's executor.
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F>> offThread(F fn);
+
+
   const Options opts_;
   config::Store* const store_;
   const std::shared_ptr<Hub> hub_;
@@ -407,6 +519,9 @@ class App : public std::enable_shared_from_this<App> {
   common::SignalPtr lolStop_;    // ends the running poller; none when none runs
   // clipBusy_ is the clip lock: only ever tried, held across a write.
   std::atomic<bool> clipBusy_{false};
+  // files_ runs the OBS assistant's file work (OBS's files, the backup's
+  // settings save, the process scan) off the network threads.
+  boost::asio::thread_pool files_{1};
 };
 
 // IngestAddr is the RTMP input's listening address for a settings
@@ -429,3 +544,5 @@ template <>
 struct std::is_error_code_enum<core::Errc> : std::true_type {};
 template <>
 struct boost::system::is_error_code_enum<core::ClipErrc> : std::true_type {};
+template <>
+struct boost::system::is_error_code_enum<core::OBSErrc> : std::true_type {};

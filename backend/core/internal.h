@@ -8,6 +8,9 @@
 #include "media/analyzer.h"
 #include "relay/publisher.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -75,6 +78,22 @@ struct recovery {
   std::string failure;
   bool settled = false;
 
+  // set moves to stage; gone marks OBS as seen closed, which stays.
+  void set(const std::string& st, bool gone) {
+    std::lock_guard lk(mu);
+    stage = st;
+    sawGone = sawGone || gone;
+  }
+  // fail is a failed start: stage "ready" with its text.
+  void fail(const std::string& reason) {
+    std::lock_guard lk(mu);
+    stage = "ready";
+    failure = reason;
+  }
+  bool seenGone() const {
+    std::lock_guard lk(mu);
+    return sawGone;
+  }
   // claim is won by exactly one caller.
   bool claim() {
     std::lock_guard lk(mu);
@@ -120,6 +139,15 @@ struct route {
   // cut, unless a resume ended the cut meanwhile (cutNow false).
   void stopPublishing(const std::atomic<bool>& cutNow);
 };
+
+// offThread: fn captures by reference (gcc 12 destroys a lambda made inside
+// a co_await expression twice, harmless only without owned captures).
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> App::offThread(F fn) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await boost::asio::co_spawn(
+      files_, [&fn]() -> boost::asio::awaitable<R> { co_return fn(); }, boost::asio::use_awaitable);
+}
 
 // firstRecovery is the status of the first route (in the list's order)
 // with a running recovery.

@@ -23,6 +23,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Nanos kRecoverStep = 2s;
+// kOBSStepLimit bounds one step's OBS connection and requests.
+constexpr auto kOBSStepLimit = 6s;
+// kSecondLook is how long a step waits before looking for an OBS process
+// whose WebSocket did not answer once more.
+constexpr auto kSecondLook = 500ms;
 
 }  // namespace
 
@@ -46,7 +51,8 @@ bool App::armRecoveryLocked(const std::shared_ptr<route>& r, const std::shared_p
 asio::awaitable<void> App::watchRecovery(std::shared_ptr<App> app, std::shared_ptr<route> r,
                                          std::shared_ptr<session> s, std::shared_ptr<recovery> rec) {
   for (;;) {
-    if (app->recoverTick(r, s, rec)) break;
+    const bool ended = co_await app->recoverTick(r, s, rec);
+    if (ended) break;
     app->notify();
     asio::steady_timer tick(co_await asio::this_coro::executor, kRecoverStep);
     auto woke = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -59,8 +65,8 @@ asio::awaitable<void> App::watchRecovery(std::shared_ptr<App> app, std::shared_p
   rec->cancel->Fire();
 }
 
-bool App::recoverTick(const std::shared_ptr<route>& r, const std::shared_ptr<session>& s,
-                      const std::shared_ptr<recovery>& rec) {
+asio::awaitable<bool> App::recoverTick(std::shared_ptr<route> r, std::shared_ptr<session> s,
+                                       std::shared_ptr<recovery> rec) {
   bool own = false;
   {
     std::lock_guard lk(r->mu);
@@ -68,23 +74,72 @@ bool App::recoverTick(const std::shared_ptr<route>& r, const std::shared_ptr<ses
   }
   if (!own) {
     endRecovery(r, s, rec, "taken over");
-    return true;
+    co_return true;
   }
   if (engine::Now() >= rec->deadline) {
     endRecovery(r, s, rec, "the delayed footage ran out");
-    return true;
+    co_return true;
   }
-  return false;
+  const bool running = co_await offThread([this] { return obsRunning(); });
+  if (!running) {
+    rec->set("waiting", true);
+    co_return false;
+  }
+  // One bound for the connection and every request of this step; ended
+  // early with the recovery.
+  const relay::Context ctx(rec->cancel, relay::Context::Clock::now() + kOBSStepLimit);
+  auto [c, cerr] = co_await OBSConnect(ctx);
+  if (cerr) {
+    if (rec->seenGone()) co_return false;
+    // OBS may be shutting down: look again shortly before giving up on it.
+    asio::steady_timer look(co_await asio::this_coro::executor, kSecondLook);
+    co_await (look.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              rec->cancel->AsyncWait(asio::as_tuple(asio::use_awaitable)));
+    if (rec->cancel->Fired()) co_return false;
+    const bool still = co_await offThread([this] { return obsRunning(); });
+    if (still) {
+      endRecovery(r, s, rec, "OBS is still running");
+      co_return true;
+    }
+    rec->set("waiting", true);
+    co_return false;
+  }
+  auto [live, lerr] = co_await c.Streaming(ctx);
+  if (!lerr && live) {
+    rec->set("resuming", false);
+  } else if (!rec->seenGone()) {
+    c.Close();
+    endRecovery(r, s, rec, "OBS stopped the stream");
+    co_return true;
+  } else if (rec->mode == "auto") {
+    rec->set("starting", false);
+    notify();
+    const relay::Error err = co_await obsResumeStream(ctx, c);
+    if (err) {
+      logs::Printf("[Recover:%s] cannot start the stream in OBS: %s", rec->route.c_str(), err.Message().c_str());
+      rec->fail(err.Message());
+    } else {
+      logs::Printf("[Recover:%s] OBS is back, stream started again", rec->route.c_str());
+      rec->set("resuming", false);
+    }
+  } else {
+    rec->set("ready", false);
+  }
+  c.Close();
+  co_return false;
 }
 
 bool App::endRecovery(const std::shared_ptr<route>& r, const std::shared_ptr<session>& s,
                       const std::shared_ptr<recovery>& rec, const std::string& reason) {
+  // Claimed before the watcher is woken: else the watcher, ending on the
+  // cancel, could claim it first and end it under its own reason.
+  const bool won = rec->claim();
   rec->cancel->Fire();
   {
     std::lock_guard lk(r->mu);
     if (r->rec == rec) r->rec = nullptr;
   }
-  if (!rec->claim()) return false;
+  if (!won) return false;
   s->buf->Close();
   logs::Printf("[Recover:%s] %s - the remaining footage goes out and the stream ends", rec->route.c_str(),
                reason.c_str());

@@ -258,7 +258,11 @@ TEST_F(CoreTest, ReattachContinuesTheTail) {
   std::this_thread::sleep_for(2s);
   for (auto& e : encs) e->Close();
   ASSERT_TRUE(WaitFor([&] { return app_->Recovery().has_value(); }));
-  EXPECT_EQ(app_->Recovery()->Stage, "watching");
+  // No OBS process: the first step finds it gone.
+  EXPECT_TRUE(WaitFor([&] {
+    auto r = app_->Recovery();
+    return r && r->Stage == "waiting";
+  }));
   EXPECT_TRUE(logged("[Recover:twitch] source gone, 5s of footage left to play - watching OBS (hint)"));
   std::this_thread::sleep_for(2200ms);
   encs.clear();

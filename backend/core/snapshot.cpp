@@ -41,8 +41,9 @@ std::string OverlayURL(std::int64_t httpPort) {
 }
 
 std::string LocalURL(const config::Config& cfg, const std::string& routeID) {
-  const std::string host =
-      cfg.network.lan && !cfg.network.bindAddress.empty() ? cfg.network.bindAddress : "127.0.0.1";
+  std::string host = cfg.network.lan && !cfg.network.bindAddress.empty() ? cfg.network.bindAddress : "127.0.0.1";
+  // An IPv6 address needs its brackets, else no encoder can tell it from the port.
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return "rtmp://" + host + ":" + std::to_string(cfg.network.rtmpPort) + "/" + routeID;
 }
 

@@ -107,7 +107,9 @@ nlohmann::ordered_json ToJson(const RouteState& r);
 
 // OverlayURL is the overlay page's address for the HTTP port.
 std::string OverlayURL(std::int64_t httpPort);
-// LocalURL is the address an encoder publishes to for a route.
+// LocalURL is the address an encoder publishes to for a route:
+// rtmp://127.0.0.1:<rtmpPort>/<route>, with LAN on the bind address when
+// one is set (an IPv6 address in brackets).
 std::string LocalURL(const config::Config& cfg, const std::string& routeID);
 
 }  // namespace core

@@ -284,6 +284,8 @@ class CoreTest : public ::testing::Test {
     o.IngestAddr = "127.0.0.1:0";
     o.Dial = LoopbackOnly();
     o.Executor = io_.get_executor();
+    // No OBS runs unless a test says so, whatever this machine runs.
+    o.ProcessRunning = [](const std::vector<std::string>&) { return false; };
     if (configure_) configure_(o);
     app_ = App::New(std::move(o));
     app_->Start();

@@ -28,6 +28,10 @@ Child::Child(std::vector<std::string> args, const fs::path& errLog, bool pipeOut
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&fa, 2, errLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  // Nothing else of the test's: Asio's sockets are not close-on-exec, and a
+  // child holding a test server's listening socket keeps its port taken
+  // after the server closed it.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
   if (pipeOut) {
