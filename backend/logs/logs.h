@@ -90,8 +90,9 @@ class Session;
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
-  // Open creates the folder and its parents (0755) and opens "app.log";
-  // file-system errors are returned unchanged.
+  // Open creates the folder and its parents (0700) and opens "app.log"
+  // (0600, as are the session logs); file-system errors are returned
+  // unchanged.
   static std::shared_ptr<Hub> Open(const std::filesystem::path& dir, std::error_code& ec);
   ~Hub();
   Hub(const Hub&) = delete;
@@ -140,6 +141,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::error_code openApp();
   void closeSession(Session& s, Clock::time_point now);
   void prune() const;
+  std::string redactLocked(std::string_view line) const;
 
   const std::filesystem::path dir_;
   mutable std::mutex mu_;
