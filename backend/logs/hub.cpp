@@ -73,18 +73,15 @@ std::error_code Hub::openApp() {
   return {};
 }
 
+Hub::Hub(std::filesystem::path dir) : dir_(std::move(dir)), secrets_(std::make_unique<secretSet>()) {}
+
 std::string Hub::redactLocked(std::string_view line) const {
-  return redact_.empty() ? std::string(line) : redact(line, redact_);
+  return secrets_->empty() ? std::string(line) : secrets_->redact(line);
 }
 
 void Hub::AddSecret(std::string_view text) {
-  if (text.size() < MinSecret) return;
   std::lock_guard lk(mu_);
-  if (std::find(redact_.begin(), redact_.end(), text) != redact_.end()) return;
-  // Longest first, so a short key inside a longer one cannot leave the
-  // rest of the longer key visible.
-  auto at = std::find_if(redact_.begin(), redact_.end(), [&](const std::string& s) { return s.size() < text.size(); });
-  redact_.emplace(at, text);
+  secrets_->add(text);
 }
 
 std::size_t Hub::Write(std::string_view line) {

@@ -95,6 +95,20 @@ TEST_F(LogsHub, SecretsAreReplaced) {
   EXPECT_EQ(stderrText().find("live_1"), std::string::npos);
 }
 
+// Publishes with ever new keys cannot grow the secrets without bound: the
+// keys added longest ago are forgotten, a key added again is kept.
+TEST_F(LogsHub, SecretsAreBounded) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  h->AddSecret("fallback_key_1");
+  for (int i = 0; i < 100000; ++i) {
+    h->AddSecret("live_" + std::to_string(i) + "_attempt");
+    if (i % 500 == 0) h->AddSecret("fallback_key_1");
+  }
+  h->Write("a=live_0_attempt b=live_99999_attempt c=fallback_key_1 d=live_98980_attempt\n");
+  EXPECT_EQ(logText("app.log"), "a=live_0_attempt b=*** c=*** d=***\n");
+}
+
 // The session log's header lines pass through the same redaction as every
 // line.
 TEST_F(LogsHub, SessionHeaderIsRedacted) {
