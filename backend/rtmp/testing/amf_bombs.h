@@ -113,8 +113,17 @@ inline Bytes Metadata(const Bytes& amf3, std::size_t n) {
   return b;
 }
 
-// PeakRSS is the most memory this process has held, in bytes.
+// PeakRSS is the most memory this process has held, in bytes; 0 under
+// AddressSanitizer, whose shadow memory and quarantine of freed blocks
+// make the figure say nothing about the code.
 inline std::size_t PeakRSS() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return 0;
+#endif
+#endif
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<std::size_t>(u.ru_maxrss) * 1024;
