@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   struct bomb {
     const char* name;
     std::vector<std::uint8_t> whole;  // for a connect command
-    std::vector<std::uint8_t> piece;  // for each property of a metadata tag
+    std::vector<std::uint8_t> perProperty;  // for each property of a metadata tag
   };
   std::vector<bomb> bombs = {{"shared string", b::SharedString(60000), b::SharedString(3000)},
                              {"nested references", b::NestedRefs(30000), b::NestedRefs(2000)},
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   for (const auto& bm : bombs) {
     measure(std::string("connect with ") + bm.name, b::Connect(bm.whole), false);
     for (std::size_t size : {std::size_t{260} << 10, std::size_t{1} << 20}) {
-      measure("onMetaData of " + std::to_string(size >> 10) + " KiB with " + bm.name, b::Metadata(bm.piece, size), true);
+      measure("onMetaData of " + std::to_string(size >> 10) + " KiB with " + bm.name, b::Metadata(bm.perProperty, size), true);
     }
   }
   std::printf("amf decode, worst bomb (%s): %.0f MB/s, %.1f bytes allocated per input byte, %.1f held at most\n",
