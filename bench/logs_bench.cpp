@@ -1,5 +1,6 @@
 // Prints how many lines per second pass through the log hub's Write with 0
-// and 3 registered secrets and 0 and 2 open session logs. Standard error is
+// and 3 registered secrets and 0 and 2 open session logs, and with the
+// secrets of 100,000 publishes with distinct keys. Standard error is
 // sent to /dev/null while it measures, so the figure is the hub's own cost
 // plus the writes to "app.log" and the session logs.
 #include "logs/logs.h"
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   const std::string line =
       logs::FormatLine(logs::Clock::now(), "[Publisher] twitch: frame sent, queue 12 of 600, bitrate 6000 kbit/s");
 
-  for (int secrets : {0, 3}) {
+  for (int secrets : {0, 3, 100000}) {
     for (int sessions : {0, 2}) {
       std::error_code ec;
       std::filesystem::remove_all(root / "logs", ec);

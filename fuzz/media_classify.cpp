@@ -13,5 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in.Kind == media::KindAudio && in.BodyOffset > 0) media::AudioConfig(body.subspan(in.BodyOffset));
   media::AudioConfig(body);
   media::HEVCLeadingSkippable(body);
+  // A CRA sent as BLA differs only in NAL unit header bytes, and is a CRA.
+  if (auto bla = media::HEVCCraAsBla(body)) {
+    if (bla->size() != body.size() || media::HEVCLeadingSkippable(*bla) != media::Leading{false, true}) {
+      __builtin_trap();
+    }
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < body.size(); i++) changed += (*bla)[i] != body[i];
+    if (changed == 0) __builtin_trap();
+  }
   return 0;
 }

@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& v : values) rtmp::EncodeAMF0(out, v);
   std::vector<rtmp::Value> again;
   rtmp::AMFLimits lim;
-  lim.MaxValues = 1 << 20;  // AMF3 references were expanded by the first decode
+  // AMF3 references were expanded by the first decode, and the tree may
+  // cost more than the budget of its shorter AMF0 form.
+  lim.MaxValues = 1 << 20;
+  lim.MaxBytes = SIZE_MAX;
   if (rtmp::AMFDecoder(out.data(), out.size(), lim).DecodeAll(again) || again.size() != values.size()) {
     __builtin_trap();
   }

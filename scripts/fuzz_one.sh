@@ -6,9 +6,15 @@ set -uo pipefail
 bin=$1
 seconds=$2
 name=${bin##*/fuzz_}
+# Memory per input: the parsers of a peer's AMF must stay within a small
+# multiple of their input, references and all.
+case $name in
+  rtmp_amf0 | rtmp_amf3 | rtmp_server | media_analyzer) rss_mb=512 ;;
+  *) rss_mb=2048 ;;
+esac
 corpus=$(mktemp -d)
 cp -r "fuzz/corpus/$name/." "$corpus/" 2>/dev/null || true
-if "$bin" -max_total_time="$seconds" -timeout=10 -artifact_prefix="$corpus." -rss_limit_mb=2048 \
+if "$bin" -max_total_time="$seconds" -timeout=10 -artifact_prefix="$corpus." -rss_limit_mb=$rss_mb \
   -print_final_stats=0 "$corpus" 2>"$corpus.log"; then
   echo "-- $name: clean"
   rm -rf "$corpus" "$corpus.log"

@@ -20,7 +20,11 @@
 //
 // Every connection runs as one task on its own strand. A request's header
 // must arrive within HeaderTimeout; a kept-alive connection may wait
-// IdleTimeout for its next request; nothing else times out. Each request
+// IdleTimeout for its next request; a body must arrive within BodyTimeout
+// and an answer be taken within WriteTimeout. Handlers have no deadline of
+// the server's. At most MaxConnections are open at once: a connection
+// beyond that closes the one waiting longest for a request, or, when all
+// are busy, is answered 503 and closed at once. Each request
 // passes the guard (settings read per request), then the route table; the
 // body is read only then, through the route's limit. Request targets are
 // never logged: tokens travel in queries.
@@ -79,6 +83,9 @@ struct Options {
   IngestProbe ProbeTwitchIngests = platform::ProbeTwitchIngests;  // tests probe loopback only
   std::chrono::milliseconds HeaderTimeout{5000};
   std::chrono::milliseconds IdleTimeout{120000};
+  std::chrono::milliseconds BodyTimeout{30000};
+  std::chrono::milliseconds WriteTimeout{30000};
+  std::size_t MaxConnections = 256;
 };
 
 // routes fills r with the control API's route table for o, then, when o

@@ -66,15 +66,29 @@ bool malformed(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-enum class ConnState : std::uint8_t { Active, Idle, Upgraded };
+// Idle: waiting for the first byte of a request. Evicted: chosen to make
+// room for a new connection; its close is on the way.
+enum class ConnState : std::uint8_t { Active, Idle, Upgraded, Evicted };
 
 struct conn {
   explicit conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buf;
   ConnState state = ConnState::Active;  // under the server's lock
+  std::uint64_t idleSince = 0;          // under the server's lock: when it became idle, in idle order
   common::SignalPtr gone;               // the running handler's; strand only
 };
+
+// refuse answers a connection there is no room for, without waiting: a
+// fresh socket's send buffer takes the few bytes at once or not at all.
+template <typename Socket>
+void refuse(Socket& s) {
+  static constexpr std::string_view busy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  ::send(s.native_handle(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
 
 }  // namespace
 
@@ -96,6 +110,7 @@ struct Server::impl : std::enable_shared_from_this<impl> {
   static asio::awaitable<void> lingeringClose(conn& c);
   bool setState(const std::shared_ptr<conn>& c, ConnState s);
   void forget(const std::shared_ptr<conn>& c);
+  bool makeRoomLocked();
 
   const Options opts;
   const Router router;
@@ -108,6 +123,8 @@ struct Server::impl : std::enable_shared_from_this<impl> {
   std::mutex mu;
   bool shutting = false;
   std::map<conn*, std::shared_ptr<conn>> conns;
+  std::size_t evicted = 0;     // conns in state Evicted
+  std::uint64_t idleSeq = 0;  // orders idle connections
 };
 
 std::shared_ptr<Server> Server::New(Options opts) {
@@ -160,7 +177,9 @@ asio::awaitable<std::error_code> Server::impl::acceptLoop() {
     {
       std::lock_guard lk(mu);
       if (shutting) co_return std::error_code{};
-      if (!ec) {
+      if (!ec && !makeRoomLocked()) {
+        refuse(sock);
+      } else if (!ec) {
         auto c = std::make_shared<conn>(std::move(sock));
         conns.emplace(c.get(), c);
         tasks.Spawn(c->stream.get_executor(), "api connection", serve(c));
@@ -220,34 +239,55 @@ asio::awaitable<std::error_code> Server::Shutdown(std::chrono::milliseconds limi
 
 bool Server::impl::setState(const std::shared_ptr<conn>& c, ConnState s) {
   std::lock_guard lk(mu);
-  if (shutting && s == ConnState::Idle) return false;
+  if ((shutting && s == ConnState::Idle) || c->state == ConnState::Evicted) return false;
   c->state = s;
+  if (s == ConnState::Idle) c->idleSince = ++idleSeq;
   return true;
 }
 
 void Server::impl::forget(const std::shared_ptr<conn>& c) {
   std::lock_guard lk(mu);
+  if (c->state == ConnState::Evicted) evicted--;
   conns.erase(c.get());
+}
+
+// makeRoomLocked says whether one more connection may open. At the limit
+// it closes the connection that has waited longest for a request; when
+// every connection is busy there is no room.
+bool Server::impl::makeRoomLocked() {
+  if (conns.size() - evicted < opts.MaxConnections) return true;
+  std::shared_ptr<conn> oldest;
+  for (const auto& [p, c] : conns) {
+    if (c->state == ConnState::Idle && (!oldest || c->idleSince < oldest->idleSince)) oldest = c;
+  }
+  if (!oldest) return false;
+  oldest->state = ConnState::Evicted;
+  evicted++;
+  asio::post(oldest->stream.get_executor(), [oldest] { oldest->stream.close(); });
+  return true;
 }
 
 asio::awaitable<void> Server::impl::serve(std::shared_ptr<conn> c) {
   auto self = shared_from_this();
   bool first = true;
   for (;;) {
-    if (!first && c->buf.size() == 0) {
-      // Between requests the connection is idle: shutdown may close it.
+    if (c->buf.size() == 0) {
+      // Waiting for a request the connection is idle: shutdown, or a new
+      // connection when there are too many, may close it. The first
+      // request's wait counts towards its header's deadline.
       if (!setState(c, ConnState::Idle)) break;
-      c->stream.expires_after(opts.IdleTimeout);
+      c->stream.expires_after(first ? opts.HeaderTimeout : opts.IdleTimeout);
       auto [ec, n] = co_await c->stream.async_read_some(c->buf.prepare(4096), tuple);
       c->buf.commit(n);
-      setState(c, ConnState::Active);
-      if (ec) break;
+      if (!setState(c, ConnState::Active) || ec) break;
+      if (!first) c->stream.expires_after(opts.HeaderTimeout);
+    } else {
+      c->stream.expires_after(opts.HeaderTimeout);
     }
     first = false;
     http::request_parser<http::empty_body> hp;
     hp.header_limit(HeaderLimit);
     hp.body_limit(boost::none);  // judged by the route, once the header is through
-    c->stream.expires_after(opts.HeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, hp, tuple);
     if (ec == http::error::header_limit) {
       Response w;
@@ -333,6 +373,7 @@ asio::awaitable<bool> Server::impl::handle(conn& c, http::request_parser<http::e
           } else if (length && *length > limit) {
             r.BodyState = BodyStatus::TooLarge;
           } else {
+            c.stream.expires_after(opts.BodyTimeout);
             if (expectContinue) {
               static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
               auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(cont), tuple);
@@ -341,6 +382,7 @@ asio::awaitable<bool> Server::impl::handle(conn& c, http::request_parser<http::e
             http::request_parser<http::string_body> bp(std::move(hp));
             bp.body_limit(limit);
             auto [ec, n] = co_await http::async_read(c.stream, c.buf, bp, tuple);
+            c.stream.expires_never();
             if (ec == http::error::body_limit) {
               r.BodyState = BodyStatus::TooLarge;
             } else if (malformed(ec)) {
@@ -399,6 +441,7 @@ asio::awaitable<bool> Server::impl::handle(conn& c, http::request_parser<http::e
     } else {
       http::request_parser<http::string_body> drain(std::move(hp));
       drain.body_limit(DefaultBodyLimit);
+      c.stream.expires_after(opts.BodyTimeout);
       auto [ec, n] = co_await http::async_read(c.stream, c.buf, drain, tuple);
       if (ec) close = true;
     }
@@ -450,6 +493,7 @@ asio::awaitable<void> Server::impl::write(conn& c, const Response& w, bool head,
   }
   res.keep_alive(keepAlive);
   http::response_serializer<http::string_body> sr(res);
+  c.stream.expires_after(opts.WriteTimeout);
   if (head || bodiless) {
     co_await http::async_write_header(c.stream, sr, tuple);
   } else {

@@ -354,6 +354,65 @@ TEST(Server, KeptAliveConnectionWaitsForTheIdleLimit) {
   EXPECT_LE(took, 3s);
 }
 
+// A client that stops halfway through its body, or never reads its answer,
+// loses its connection at the deadline (figures scaled down); others are
+// served meanwhile.
+TEST(Server, StalledBodyAndUnreadAnswerAreDropped) {
+  Router r = bodyRouter();
+  r.Add("GET", "/big", [](const Request&, Response& w) -> asio::awaitable<void> {
+    w.Body.assign(32 << 20, 'x');
+    co_return;
+  });
+  Harness h(std::move(r), [](Options& o) {
+    o.BodyTimeout = 500ms;
+    o.WriteTimeout = 500ms;
+  });
+  Client stalled(h.port());
+  ASSERT_TRUE(stalled.send(request("POST", "/echo", "127.0.0.1", {"Content-Length: 1000"}) + "[1,2,3,4,"));
+  Client unread(h.port());
+  ASSERT_TRUE(unread.send(request("GET", "/big", "127.0.0.1")));
+  auto other = exchange(h.port(), request("GET", "/state", "127.0.0.1"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_TRUE(stalled.closed());
+  // The answer does not fit the socket buffers: the rest is never sent.
+  std::this_thread::sleep_for(1500ms);
+  auto answer = unread.read();
+  EXPECT_FALSE(answer && answer->body.size() == std::size_t{32} << 20);
+}
+
+// Idle connections beyond the limit make room for new ones, oldest first;
+// when every connection is busy a new one is refused at once.
+TEST(Server, OpenConnectionsAreBounded) {
+  {
+    Harness h(bodyRouter());
+    rlimit fds{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+    const std::size_t n = std::min<std::size_t>(10000, fds.rlim_cur - 1000);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 0; i < n; ++i) idle.push_back(std::make_unique<Client>(h.port()));
+    auto r = exchange(h.port(), request("GET", "/state", "127.0.0.1"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    for (int i = 0; i < 500 && h.server().ConnectionTasks() > 256; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(h.server().ConnectionTasks(), 256);
+    EXPECT_TRUE(idle.front()->closed());
+  }
+  Harness h(bodyRouter(), [](Options& o) { o.MaxConnections = 2; });
+  Client a(h.port()), b(h.port());
+  for (Client* c : {&a, &b}) ASSERT_TRUE(c->send(request("POST", "/echo", "127.0.0.1", {"Content-Length: 10"}) + "[1"));
+  std::this_thread::sleep_for(200ms);
+  auto r = exchange(h.port(), request("GET", "/state", "127.0.0.1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  // The busy ones are unharmed.
+  ASSERT_TRUE(a.send("]       "));
+  auto ra = a.read();
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->status, 200);
+  EXPECT_EQ(ra->body, "[1]\n");
+}
+
 TEST(Server, ShutdownFinishesShortRequestsAndAbandonsLongOnes) {
   Router r;
   r.Add("GET", "/short", sleeper(1s));

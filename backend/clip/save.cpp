@@ -2,6 +2,8 @@
 // the frame bodies, flushed and renamed into place.
 #include "clip/mp4.h"
 
+#include "common/dirs.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -22,19 +24,9 @@ Error systemError(const std::string& what) {
 
 // mkdirAll creates dir and its missing parents.
 Error mkdirAll(const std::filesystem::path& dir) {
-  std::filesystem::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0755) == 0) continue;
-    const int e = errno;
-    struct stat st;
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      errno = ENOTDIR;  // something else holds the name
-    } else {
-      errno = e;
-    }
-    return systemError("mkdir " + cur.string());
+  if (std::error_code ec = common::MakeDirs(dir, 0755)) {
+    boost::system::error_code bec(ec.value(), boost::system::system_category());
+    return Error(bec, "mkdir " + dir.string() + ": " + bec.message());
   }
   return {};
 }

@@ -73,6 +73,9 @@ TEST_F(ClipSave, WritesTheClip) {
   struct stat st;
   ASSERT_EQ(::stat((dir_ / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
+  // The clip is its temporary file renamed: the owner's alone.
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const testing::Bytes file = readFile(target);
   EXPECT_EQ(static_cast<std::int64_t>(file.size()), info.Bytes);

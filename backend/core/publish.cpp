@@ -142,11 +142,6 @@ asio::awaitable<void> App::handlePublish(relay::PublishRequest req) {
     co_await rejectPublish(req, "no_key");
     co_return;
   }
-  if (opts_.Logs) {
-    opts_.Logs->AddSecret(key);
-    const auto q = key.find('?');
-    if (q != std::string::npos && q > 0) opts_.Logs->AddSecret(key.substr(0, q));
-  }
   const config::Config cfg = store_->Get();
   config::Route rc;
   {
@@ -163,6 +158,13 @@ asio::awaitable<void> App::handlePublish(relay::PublishRequest req) {
   if (ec) {
     logs::Printf("[Ingest] publish handshake with %s failed: %s", req.Remote.c_str(), ec.message().c_str());
     co_return;
+  }
+  // Only an accepted publish's key is hidden in the logs from now on;
+  // refused attempts add nothing.
+  if (opts_.Logs) {
+    opts_.Logs->AddSecret(key);
+    const auto q = key.find('?');
+    if (q != std::string::npos && q > 0) opts_.Logs->AddSecret(key.substr(0, q));
   }
   co_await runSession(r, req, platform::JoinKey(server, key), cfg);
 }

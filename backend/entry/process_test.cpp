@@ -164,6 +164,12 @@ TEST(Process, OverriddenPortsAreSaved) {
   auto cfg = readConfig(box.dataDir() / "config.json");
   EXPECT_EQ(cfg["network"]["httpPort"], box.http);
   EXPECT_EQ(cfg["network"]["rtmpPort"], box.rtmp);
+  // The data folder holds the stream keys and the logs: the owner's alone.
+  struct stat st{};
+  ASSERT_EQ(::stat(box.dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((box.dataDir() / "logs" / "app.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Equal ports are refused, and the file keeps what it had.
   const std::string before = ReadFile(box.dataDir() / "config.json");

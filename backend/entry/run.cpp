@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "common/datadir.h"
+#include "common/dirs.h"
 #include "config/store.h"
 #include "core/app.h"
 #include "logs/logs.h"
@@ -66,15 +67,12 @@ constexpr auto ShutdownLimit = 3s;
   exitWith(ExitStartup);
 }
 
-// mkdirAll creates path and its missing parents with mode 0755.
-std::error_code mkdirAll(const fs::path& path) {
-  fs::path at;
-  for (const auto& part : path) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  }
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+// makeDataDir creates the data folder for the owner alone: it holds the
+// stream keys (settings) and the logs. One made by an older version is
+// closed to others too.
+std::error_code makeDataDir(const fs::path& path) {
+  if (auto ec = common::MakeDirs(path, 0700)) return ec;
+  if (::chmod(path.c_str(), 0700) != 0) return {errno, std::generic_category()};
   return {};
 }
 
@@ -165,7 +163,7 @@ void Run(int argc, char** argv) {
   }
 
   const fs::path dataDir = flags.Data;
-  if (auto ec = mkdirAll(dataDir)) earlyFail("data dir: mkdir " + dataDir.string() + ": " + ec.message());
+  if (auto ec = makeDataDir(dataDir)) earlyFail("data dir: mkdir " + dataDir.string() + ": " + ec.message());
   std::error_code ec;
   std::shared_ptr<logs::Hub> hub = logs::Hub::Open(dataDir / "logs", ec);
   if (!hub) earlyFail("logs: " + ec.message());

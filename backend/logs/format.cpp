@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace logs {
 
@@ -64,14 +65,51 @@ bool validName(std::string_view name) {
   return std::all_of(route.begin(), route.end(), isRouteChar);
 }
 
-std::string redact(std::string_view line, const std::vector<std::string>& secrets) {
+std::uint64_t secretSet::head(std::string_view s, std::size_t n) {
+  std::uint64_t h = 0;
+  std::memcpy(&h, s.data(), n);
+  return h;
+}
+
+void secretSet::add(std::string_view text) {
+  if (text.size() < MinSecret) return;
+  if (auto at = index_.find(text); at != index_.end()) {
+    order_.splice(order_.end(), order_, at->second);  // the newest again
+    return;
+  }
+  if (order_.size() >= MaxSecrets) remove(order_.begin());
+  auto it = order_.insert(order_.end(), std::string(text));
+  index_.emplace(*it, it);
+  const bool isLong = it->size() >= 8;
+  (isLong ? long_ : short_)[head(*it, isLong ? 8 : 4)].push_back(&*it);
+}
+
+void secretSet::remove(list::iterator it) {
+  const bool isLong = it->size() >= 8;
+  auto& byHead = isLong ? long_ : short_;
+  auto bucket = byHead.find(head(*it, isLong ? 8 : 4));
+  std::erase(bucket->second, &*it);
+  if (bucket->second.empty()) byHead.erase(bucket);
+  index_.erase(*it);
+  order_.erase(it);
+}
+
+std::string secretSet::redact(std::string_view line) const {
   // Every occurrence of every secret is found in the original line first;
   // occurrences that overlap are hidden together, so no part of either key
   // stays visible whatever the order of the keys.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (const std::string& s : secrets) {
-    for (std::size_t pos = line.find(s); pos != std::string_view::npos; pos = line.find(s, pos + 1))
-      spans.emplace_back(pos, pos + s.size());
+  for (std::size_t pos = 0; pos + MinSecret <= line.size(); ++pos) {
+    const std::string_view rest = line.substr(pos);
+    for (std::size_t n : {std::size_t{4}, std::size_t{8}}) {
+      if (rest.size() < n) break;
+      const auto& byHead = n == 8 ? long_ : short_;
+      auto bucket = byHead.find(head(rest, n));
+      if (bucket == byHead.end()) continue;
+      for (const std::string* s : bucket->second) {
+        if (rest.starts_with(*s)) spans.emplace_back(pos, pos + s->size());
+      }
+    }
   }
   if (spans.empty()) return std::string(line);
   std::sort(spans.begin(), spans.end());

@@ -1,6 +1,8 @@
 #include "logs/logs.h"
 #include "logs/names.h"
 
+#include "common/dirs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,18 +34,8 @@ class category final : public std::error_category {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
-// mkdirAll creates dir and its missing parents with permission bits 0755.
-std::error_code mkdirAll(const std::filesystem::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0)
-    return S_ISDIR(st.st_mode) ? std::error_code{} : make_error_code(std::errc::not_a_directory);
-  std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto ec = mkdirAll(parent)) return ec;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return lastError();
-  return {};
-}
+// Logs hold what the streamer's setup reveals: only the owner reads them.
+constexpr mode_t dirMode = 0700, fileMode = 0600;
 
 const std::string sessionHeader = "# ZentuDelay stream session\n";
 
@@ -55,7 +47,7 @@ const std::error_category& Category() {
 }
 
 std::shared_ptr<Hub> Hub::Open(const std::filesystem::path& dir, std::error_code& ec) {
-  ec = mkdirAll(dir);
+  ec = common::MakeDirs(dir, dirMode);
   if (ec) return nullptr;
   std::shared_ptr<Hub> h(new Hub(dir));
   ec = h->openApp();
@@ -73,31 +65,28 @@ std::error_code Hub::openApp() {
   if (::stat(path.c_str(), &st) == 0 && st.st_size > MoveThreshold) {
     (void)::rename(path.c_str(), (dir_ / "app.previous.log").c_str());  // failing that, keep appending
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, fileMode);
   if (fd < 0) return lastError();
+  (void)::fchmod(fd, fileMode);  // O_CREAT keeps the mode of a file written by an older version
   app_ = fd;
   appBytes_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
   return {};
 }
 
+Hub::Hub(std::filesystem::path dir) : dir_(std::move(dir)), secrets_(std::make_unique<secretSet>()) {}
+
+std::string Hub::redactLocked(std::string_view line) const {
+  return secrets_->empty() ? std::string(line) : secrets_->redact(line);
+}
+
 void Hub::AddSecret(std::string_view text) {
-  if (text.size() < MinSecret) return;
   std::lock_guard lk(mu_);
-  if (std::find(redact_.begin(), redact_.end(), text) != redact_.end()) return;
-  // Longest first, so a short key inside a longer one cannot leave the
-  // rest of the longer key visible.
-  auto at = std::find_if(redact_.begin(), redact_.end(), [&](const std::string& s) { return s.size() < text.size(); });
-  redact_.emplace(at, text);
+  secrets_->add(text);
 }
 
 std::size_t Hub::Write(std::string_view line) {
   std::lock_guard lk(mu_);
-  std::string redacted;
-  std::string_view out = line;
-  if (!redact_.empty()) {
-    redacted = redact(line, redact_);
-    out = redacted;
-  }
+  const std::string out = redactLocked(line);
   (void)writeAll(STDERR_FILENO, out);
   if (app_ >= 0) {
     appBytes_ += static_cast<std::int64_t>(writeAll(app_, out));
@@ -133,13 +122,17 @@ std::unique_ptr<Session> Hub::StartSession(std::string_view routeID, std::string
   // O_APPEND: a second session of the route started in the same second
   // empties the file, and both then add lines at its end instead of
   // writing over each other at their own offsets.
-  int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, fileMode);
   if (fd < 0) {
     ec = lastError();
     return nullptr;
   }
+  (void)::fchmod(fd, fileMode);
   std::string head = sessionHeader + "# started " + RFC3339(now, false) + "\n";
-  head.append(header);
+  {
+    std::lock_guard lk(mu_);
+    head.append(redactLocked(header));
+  }
   head += '\n';
   (void)writeAll(fd, head);
 

@@ -25,14 +25,21 @@ TEST_F(LogsHub, OpenCreatesFolderAndAppLog) {
   auto h = open();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Dir(), dir_);
-  EXPECT_EQ(modeOf(root_ / "data"), S_IFDIR | 0755);
-  EXPECT_EQ(modeOf(dir_), S_IFDIR | 0755);
-  EXPECT_EQ(modeOf(dir_ / "app.log"), S_IFREG | 0644);
+  // Only the owner reads what the logs reveal.
+  EXPECT_EQ(modeOf(root_ / "data"), S_IFDIR | 0700);
+  EXPECT_EQ(modeOf(dir_), S_IFDIR | 0700);
+  EXPECT_EQ(modeOf(dir_ / "app.log"), S_IFREG | 0600);
   std::error_code ec;
   auto s = h->StartSession("r", "", At(March2), ec);
   ASSERT_TRUE(s);
-  EXPECT_EQ(modeOf(dir_ / s->Name), S_IFREG | 0644);
+  EXPECT_EQ(modeOf(dir_ / s->Name), S_IFREG | 0600);
   s.reset();
+  h.reset();
+  // Files an older version left readable to all are closed to others.
+  ::chmod((dir_ / "app.log").c_str(), 0644);
+  h = open();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(modeOf(dir_ / "app.log"), S_IFREG | 0600);
   umask(saved);
   EXPECT_EQ(h->Write("one\n"), 4u);
   EXPECT_EQ(logText("app.log"), "one\n");
@@ -86,6 +93,34 @@ TEST_F(LogsHub, SecretsAreReplaced) {
     EXPECT_EQ(logText("app.log"), c.want) << c.line;
   }
   EXPECT_EQ(stderrText().find("live_1"), std::string::npos);
+}
+
+// Publishes with ever new keys cannot grow the secrets without bound: the
+// keys added longest ago are forgotten, a key added again is kept.
+TEST_F(LogsHub, SecretsAreBounded) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  h->AddSecret("fallback_key_1");
+  for (int i = 0; i < 100000; ++i) {
+    h->AddSecret("live_" + std::to_string(i) + "_attempt");
+    if (i % 500 == 0) h->AddSecret("fallback_key_1");
+  }
+  h->Write("a=live_0_attempt b=live_99999_attempt c=fallback_key_1 d=live_98980_attempt\n");
+  EXPECT_EQ(logText("app.log"), "a=live_0_attempt b=*** c=*** d=***\n");
+}
+
+// The session log's header lines pass through the same redaction as every
+// line.
+TEST_F(LogsHub, SessionHeaderIsRedacted) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  h->AddSecret("live_123/abc");
+  std::error_code ec;
+  auto s = h->StartSession("r", "# route r key=live_123/abc", At(March2), ec);
+  ASSERT_TRUE(s) << ec.message();
+  const std::string text = logText(s->Name);
+  EXPECT_EQ(text.find("live_123"), std::string::npos) << text;
+  EXPECT_NE(text.find("# route r key=***\n"), std::string::npos) << text;
 }
 
 TEST_F(LogsHub, AppLogMovesAboveFiveMiB) {

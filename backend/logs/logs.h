@@ -73,6 +73,7 @@ inline constexpr std::int64_t MoveThreshold = 5 * 1024 * 1024;
 inline constexpr std::size_t KeptSessions = 30;    // besides the open ones
 inline constexpr std::size_t BundleSessions = 10;  // newest session logs in a bundle
 inline constexpr std::size_t MinSecret = 4;        // bytes
+inline constexpr std::size_t MaxSecrets = 1024;    // the ones added longest ago leave first
 
 // FileInfo is one listed session log.
 struct FileInfo {
@@ -87,11 +88,13 @@ struct FileInfo {
 nlohmann::ordered_json ToJSON(const FileInfo& f);
 
 class Session;
+class secretSet;
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
-  // Open creates the folder and its parents (0755) and opens "app.log";
-  // file-system errors are returned unchanged.
+  // Open creates the folder and its parents (0700) and opens "app.log"
+  // (0600, as are the session logs); file-system errors are returned
+  // unchanged.
   static std::shared_ptr<Hub> Open(const std::filesystem::path& dir, std::error_code& ec);
   ~Hub();
   Hub(const Hub&) = delete;
@@ -100,7 +103,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   const std::filesystem::path& Dir() const { return dir_; }
 
   // AddSecret makes every later occurrence of text in a line read "***".
-  // Texts under 4 bytes and texts already registered are ignored.
+  // Texts under 4 bytes are ignored. Of more than MaxSecrets texts, the
+  // ones added (or added again) longest ago are forgotten; what a line
+  // costs does not depend on how many there are.
   void AddSecret(std::string_view text);
 
   // Write takes one finished line and always reports all of it written:
@@ -136,10 +141,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
  private:
   friend class Session;
-  explicit Hub(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit Hub(std::filesystem::path dir);
   std::error_code openApp();
   void closeSession(Session& s, Clock::time_point now);
   void prune() const;
+  std::string redactLocked(std::string_view line) const;
 
   const std::filesystem::path dir_;
   mutable std::mutex mu_;
@@ -147,7 +153,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::int64_t appBytes_ = 0;
   bool closed_ = false;
   std::set<Session*> sessions_;
-  std::vector<std::string> redact_;  // longest first
+  std::unique_ptr<secretSet> secrets_;
 };
 
 // Session is one open session log.

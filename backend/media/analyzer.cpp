@@ -108,10 +108,23 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
+// budget is what decoding one data tag may copy, shared by the decoders that
+// read its parts one by one.
+struct budget {
+  std::size_t left;
+
+  rtmp::AMFLimits limits() const {
+    rtmp::AMFLimits lim;
+    lim.MaxBytes = left > 0 ? left : 1;  // 0 would mean the default
+    return lim;
+  }
+  void spend(const rtmp::AMFDecoder& dec) { left -= dec.Spent(); }
+};
+
 // readMap reads an AMF0 object or ECMA array at pos. Encoders get the ECMA
 // count wrong and some leave out the end marker, so the map may also end
 // with the body; a property that is cut short or malformed is an error.
-bool readMap(std::span<const std::uint8_t> body, std::size_t pos, Value& out) {
+bool readMap(std::span<const std::uint8_t> body, std::size_t pos, budget& b, Value& out) {
   out = Value(body[pos] == 0x08 ? AMFType::EcmaArray : AMFType::Object);
   pos += body[pos] == 0x08 ? 5 : 1;
   if (pos > body.size()) return false;
@@ -126,9 +139,10 @@ bool readMap(std::span<const std::uint8_t> body, std::size_t pos, Value& out) {
     std::string key(reinterpret_cast<const char*>(body.data() + pos), len);
     pos += len;
     if (len == 0 && pos < body.size() && body[pos] == 0x09) return true;
-    rtmp::AMFDecoder dec(body.data() + pos, body.size() - pos);
+    rtmp::AMFDecoder dec(body.data() + pos, body.size() - pos, b.limits());
     Value v;
     if (dec.DecodeAMF0(v)) return false;
+    b.spend(dec);
     pos += dec.Pos();
     out.Props.emplace_back(std::move(key), std::move(v));
   }
@@ -137,11 +151,13 @@ bool readMap(std::span<const std::uint8_t> body, std::size_t pos, Value& out) {
 // metadataMap finds the key-value map among the first three AMF0 values.
 bool metadataMap(std::span<const std::uint8_t> body, Value& out) {
   std::size_t pos = 0;
+  budget b{rtmp::AMFBudget(body.size())};
   for (int i = 0; i < 3 && pos < body.size(); i++) {
-    if (body[pos] == 0x03 || body[pos] == 0x08) return readMap(body, pos, out);
-    rtmp::AMFDecoder dec(body.data() + pos, body.size() - pos);
+    if (body[pos] == 0x03 || body[pos] == 0x08) return readMap(body, pos, b, out);
+    rtmp::AMFDecoder dec(body.data() + pos, body.size() - pos, b.limits());
     if (dec.DecodeAMF0(out)) return false;
     if (out.Type == AMFType::Object || out.Type == AMFType::EcmaArray) return true;
+    b.spend(dec);
     pos += dec.Pos();
   }
   return false;

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "rtmp/amf.h"
+#include "rtmp/testing/amf_bombs.h"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,30 @@ TEST(Analyzer, Metadata) {
     EXPECT_EQ(s.Video->Width, c.width) << c.name;
     EXPECT_EQ(s.Video->Encoder, c.encoder) << c.name;
   }
+}
+
+// A metadata tag whose properties each reference one string or object over
+// and over is decoded within one budget for the whole tag: every property's
+// copies count against it, and the tag is ignored once it is spent.
+TEST(Analyzer, MetadataReferenceBombs) {
+  namespace b = rtmp::testing::bombs;
+  for (const auto& bomb : {b::SharedString(3000), b::NestedRefs(2000), b::WideRefs(3000)}) {
+    for (std::size_t size : {std::size_t{260} << 10, std::size_t{1} << 20}) {
+      Analyzer an;
+      Bytes body = b::Metadata(bomb, size);
+      an.Observe(18, body, Classify(18, body), 0, kStart);
+      auto s = an.Snapshot(kStart + kSec);
+      EXPECT_FALSE(s.Video && s.Video->Width == 1280) << "the tag is refused";
+    }
+  }
+  EXPECT_LT(b::PeakRSS(), std::size_t{64} << 20);
+  // One small reference within budget still decodes.
+  Analyzer an;
+  Bytes body = b::Metadata(b::SharedString(300), 2000);
+  an.Observe(18, body, Classify(18, body), 0, kStart);
+  auto s = an.Snapshot(kStart + kSec);
+  ASSERT_TRUE(s.Video);
+  EXPECT_EQ(s.Video->Width, 1280);
 }
 
 TEST(Analyzer, MetadataRates) {

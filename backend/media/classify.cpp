@@ -225,24 +225,50 @@ AudioParams AudioConfig(std::span<const std::uint8_t> c) {
   return {index < 13 ? rates[index] : 0, channels >= 1 && channels <= 8 ? channels : 0};
 }
 
-Leading HEVCLeadingSkippable(std::span<const std::uint8_t> body) {
+namespace {
+
+// hevcNALUnits gives where the NAL units of an HEVC coded-frames tag begin,
+// or nothing for any other tag.
+std::optional<std::size_t> hevcNALUnits(Bytes body) {
   if (body.size() < 5) return {};
-  std::size_t start;
   if (body[0] & 0x80) {
     if (std::memcmp(body.data() + 1, "hvc1", 4) != 0) return {};
     int p = body[0] & 0x0F;
-    if (p == kCodedFrames && body.size() >= 8) {
-      start = 8;
-    } else if (p == kCodedFramesX) {
-      start = 5;
-    } else {
-      return {};
-    }
-  } else {
-    if ((body[0] & 0x0F) != 12 || body[1] != 1) return {};
-    start = 5;
+    if (p == kCodedFrames && body.size() >= 8) return 8;
+    if (p == kCodedFramesX) return 5;
+    return {};
   }
-  Bytes r = body.subspan(start);
+  if ((body[0] & 0x0F) != 12 || body[1] != 1) return {};
+  return 5;
+}
+
+constexpr int kCRA = 21, kBLAWithLeading = 16;
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> HEVCCraAsBla(std::span<const std::uint8_t> body) {
+  auto start = hevcNALUnits(body);
+  if (!start) return {};
+  std::optional<std::vector<std::uint8_t>> out;
+  for (std::size_t pos = *start; body.size() - pos >= 6;) {
+    std::uint32_t len = static_cast<std::uint32_t>(body[pos]) << 24 | body[pos + 1] << 16 | body[pos + 2] << 8 | body[pos + 3];
+    if (len == 0 || len > body.size() - pos - 4) break;
+    int type = (body[pos + 4] >> 1) & 0x3F;
+    if (!out && type < 32 && type != kCRA) return {};  // the first picture decides
+    if (type == kCRA) {
+      if (!out) out.emplace(body.begin(), body.end());
+      // forbidden_zero_bit, nal_unit_type (6 bits), nuh_layer_id's first bit
+      (*out)[pos + 4] = static_cast<std::uint8_t>((body[pos + 4] & 0x81) | kBLAWithLeading << 1);
+    }
+    pos += 4 + len;
+  }
+  return out;
+}
+
+Leading HEVCLeadingSkippable(std::span<const std::uint8_t> body) {
+  auto start = hevcNALUnits(body);
+  if (!start) return {};
+  Bytes r = body.subspan(*start);
   while (r.size() >= 6) {
     std::uint32_t len = static_cast<std::uint32_t>(r[0]) << 24 | r[1] << 16 | r[2] << 8 | r[3];
     if (len == 0 || len > r.size() - 4) return {};

@@ -16,8 +16,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace media {
 
@@ -58,5 +60,11 @@ struct Leading {
 // HEVCLeadingSkippable looks at the first picture NAL unit of an HEVC video
 // tag body (legacy codec id 12, or Enhanced "hvc1" coded frames).
 Leading HEVCLeadingSkippable(std::span<const std::uint8_t> body);
+
+// HEVCCraAsBla gives a copy of an HEVC video tag body (as above) whose CRA
+// NAL units are BLA_W_LP units, or nothing when the first picture is not a
+// CRA. A decoder starts a new coded video sequence at a BLA picture, so
+// picture order counts may begin again there: what a jump back needs.
+std::optional<std::vector<std::uint8_t>> HEVCCraAsBla(std::span<const std::uint8_t> body);
 
 }  // namespace media

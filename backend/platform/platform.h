@@ -57,8 +57,8 @@ std::string Host(std::string_view url);
 // JoinKey appends the stream key to the (trimmed) server URL with one "/".
 std::string JoinKey(std::string_view server, std::string_view key);
 // Redact prints a URL without user information, fragment, query values and
-// the last of two or more path segments: "rtmp://h/app/***?***";
-// "<invalid url>" when url is not a URL.
+// everything after the first path segment (the key, even one holding "/"):
+// "rtmp://h/app/***?***"; "<invalid url>" when url is not a URL.
 std::string Redact(std::string_view url);
 
 enum class Severity { Error, Warn, Info };

@@ -65,11 +65,13 @@ std::string Redact(std::string_view text) {
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
   std::string out = u.Scheme + "://" + u.HostPort() + "/";
-  auto last = path.rfind('/');
-  if (last == std::string_view::npos) {
+  // The application is the first segment; the key is all that follows,
+  // "/" included.
+  auto first = path.find('/');
+  if (first == std::string_view::npos) {
     out += path;
   } else {
-    out.append(path.substr(0, last + 1)).append("***");
+    out.append(path.substr(0, first + 1)).append("***");
   }
   if (!u.RawQuery.empty()) out += "?***";
   return out;

@@ -8,6 +8,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <tuple>
 #include <iostream>
@@ -56,6 +60,17 @@ error_code parseAddr(const std::string& addr, tcp::endpoint& out) {
   if (ec) return ec;
   out = tcp::endpoint(a, static_cast<unsigned short>(p));
   return {};
+}
+
+// setKeepAlive makes the kernel probe a connection after 10 s of silence,
+// every 5 s, and give up after 3 unanswered probes: an encoder whose
+// machine vanished is noticed without waiting for a write to fail.
+void setKeepAlive(int fd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  for (auto [opt, value] : {std::pair{TCP_KEEPIDLE, 10}, {TCP_KEEPINTVL, 5}, {TCP_KEEPCNT, 3}}) {
+    ::setsockopt(fd, IPPROTO_TCP, opt, &value, sizeof value);
+  }
 }
 
 }  // namespace
@@ -188,6 +203,7 @@ awaitable<void> IngestServer::Serve() {
     conn->Stream().expires_after(st->opt.SetupTimeout);
     if (co_await conn->Setup()) co_return;  // closed without a log line
     conn->Stream().expires_never();
+    conn->SetIdleTimeout(st->opt.IdleTimeout);
     if (!conn->Info().Publish) {
       st->log("[Ingest] " + remote + " tried to play, only publishing is supported");
       co_return;
@@ -223,6 +239,7 @@ awaitable<void> IngestServer::Serve() {
         sock.close(epErr);
         continue;
       }
+      setKeepAlive(sock.native_handle());
       auto sockEx = sock.get_executor();
       asio::co_spawn(sockEx, serveConn(st, std::move(sock), std::move(remote)), asio::detached);
     }

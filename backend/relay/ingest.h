@@ -21,8 +21,12 @@
 // is closed. At most 32 connections are served at once, counting those still
 // in the handshake; more are dropped at once. A connection must complete the
 // handshake, connect and publish (or play) within the setup deadline.
-// Playing is refused. Close a connection from another task with
-// req.Conn->Close(), which posts to the connection's strand.
+// Playing is refused. Once publishing, a connection that delivers no
+// message for the idle timeout is closed: its ReadTag fails with
+// boost::beast::error::timeout, as for a peer that hung up. Accepted sockets
+// use TCP keep-alive, so a half-open connection is found even without
+// reads. Close a connection from another task with req.Conn->Close(), which
+// posts to the connection's strand.
 #pragma once
 
 #include "rtmp/conn.h"
@@ -92,6 +96,8 @@ struct IngestOptions {
   int MaxConns = 32;
   // Log receives each log line; standard error when empty.
   std::function<void(const std::string&)> Log;
+  // IdleTimeout ends a publish whose encoder sends nothing for this long.
+  std::chrono::milliseconds IdleTimeout{15000};
 };
 
 class IngestServer {

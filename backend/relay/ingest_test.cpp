@@ -3,7 +3,12 @@
 #include "relay/ingest_fixture.h"
 #include "rtmp/error.h"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <future>
 
 namespace relay {
 namespace {
@@ -13,6 +18,7 @@ using rtmp::testing::Bytes;
 using rtmp::testing::ClientBytes;
 using testing::Ingest;
 using testing::Peer;
+namespace asio = boost::asio;
 
 TEST(SplitPublishURL, Cases) {
   struct Case {
@@ -107,6 +113,40 @@ TEST_F(Ingest, CloseFromAnotherTask) {
   conns_[0]->Close();
   ASSERT_TRUE(waitFor([&] { return pubs_[0].ended; }));
   EXPECT_TRUE(pubs_[0].end);
+  EXPECT_TRUE(p.WaitClosed(5s));
+}
+
+// An encoder that completes the publish and then sends nothing (frozen,
+// or gone without a FIN) ends its publish like a disconnect; the socket
+// probes the peer with keep-alive.
+TEST_F(Ingest, SilentPublisherTimesOut) {
+  IngestOptions opt;
+  opt.IdleTimeout = 300ms;
+  Start(opt);
+  Peer p(srv_->Port());
+  ASSERT_TRUE(publish(p, "k"));
+  ClientBytes c;
+  c.Tag(9, 0, Bytes(100, 0x17));
+  ASSERT_TRUE(p.Send(c.Take()));
+  ASSERT_TRUE(waitFor([&] { return pubs_.size() == 1 && pubs_[0].tags.size() == 1; }));
+
+  std::promise<std::pair<bool, int>> opts;
+  asio::post(conns_[0]->Stream().get_executor(), [&] {
+    auto& sock = conns_[0]->Stream().socket();
+    asio::socket_base::keep_alive on;
+    boost::system::error_code ec;
+    sock.get_option(on, ec);
+    int idle = 0;
+    socklen_t len = sizeof idle;
+    ::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    opts.set_value({on.value(), idle});
+  });
+  auto [keepAlive, idle] = opts.get_future().get();
+  EXPECT_TRUE(keepAlive);
+  EXPECT_EQ(idle, 10);
+
+  ASSERT_TRUE(waitFor([&] { return pubs_[0].ended; }));
+  EXPECT_EQ(pubs_[0].end, make_error_code(boost::beast::error::timeout)) << pubs_[0].end.message();
   EXPECT_TRUE(p.WaitClosed(5s));
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace relay {
@@ -308,7 +309,11 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
   if (err) co_return err;
 
   std::int64_t lastPing = Clock->Now();
-  bool sentMedia = false, skipRASL = false;
+  // After a discontinuity: RASL pictures are left out until the first
+  // trailing picture, and a CRA landed on is sent as BLA, so that the
+  // destination's decoder starts a new sequence there and picture order
+  // counts seen before the jump do not clash with those after it.
+  bool sentMedia = false, skipRASL = false, newSequence = false;
   for (;;) {
     // Frames that keep coming due must not delay a stop.
     if (stop_->Fired()) co_return Error(errStopped);
@@ -321,8 +326,17 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
         continue;
       }
       skipRASL = skipRASL || step.Discontinuity;
+      newSequence = newSequence || step.Discontinuity;
+      std::optional<engine::Frame> asBLA;
       std::int32_t comp = 0;
       if (f.Video() && common::BodySize(f.Data) > 0) {
+        if (newSequence && !f.Header()) {
+          newSequence = false;
+          if (auto body = f.Keyframe() ? media::HEVCCraAsBla(*f.Data) : std::nullopt) {
+            asBLA = f;  // only this frame's body is copied
+            asBLA->Data = common::MakeBody(std::move(*body));
+          }
+        }
         if (skipRASL && !f.Keyframe() && !f.Header()) {
           media::Leading lead = media::HEVCLeadingSkippable(*f.Data);
           if (lead.Rasl) continue;
@@ -331,7 +345,7 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
         comp = media::Classify(f.Type, *f.Data).CompositionOffset;
       }
       std::uint32_t ts = tl.mapTime(f.Time, step.Discontinuity, f.Video(), f.Audio(), comp);
-      err = co_await write(up, f, ts);
+      err = co_await write(up, asBLA ? *asBLA : f, ts);
       if (err) co_return err;
       if (!f.Header()) sentMedia = true;
       err = co_await pingIfDue(up, lastPing);

@@ -1,6 +1,8 @@
 // After a jump the publisher leaves out the leading pictures that refer to
 // pictures before the keyframe jumped to (RASL), so that the destination
-// never gets a picture it cannot decode. The stream is open-GOP HEVC from
+// never gets a picture it cannot decode, and sends the CRA it lands on as a
+// BLA picture, so that the decoder starts a new sequence there and no
+// picture order count repeats within one. The stream is open-GOP HEVC from
 // libx265 (a CRA every 30 frames, each followed by a RASL picture), sent as
 // FLV video tags; ffmpeg decodes what the destination received.
 #include "relay/publisher.h"
@@ -85,6 +87,26 @@ std::vector<std::string> frameHashes(const fs::path& file) {
   return out;
 }
 
+// asCRA turns the BLA_W_LP NAL units of a video tag body (codec id 12)
+// back into CRA units.
+Bytes asCRA(Bytes t) {
+  for (std::size_t pos = 5; pos + 5 <= t.size();) {
+    std::size_t n = std::size_t{t[pos]} << 24 | t[pos + 1] << 16 | t[pos + 2] << 8 | t[pos + 3];
+    if (n == 0 || n > t.size() - pos - 4) break;
+    if ((t[pos + 4] >> 1 & 0x3F) == 16) t[pos + 4] = static_cast<std::uint8_t>((t[pos + 4] & 0x81) | 21 << 1);
+    pos += 4 + n;
+  }
+  return t;
+}
+
+// decodeErrors is what ffmpeg reports decoding an Annex B file with every
+// error fatal; "" when it decodes silently.
+std::string decodeErrors(const fs::path& file) {
+  auto r = rtmp::testing::Run(
+      {"sh", "-c", "ffmpeg -nostdin -v error -xerror -f hevc -i '" + file.string() + "' -f null - 2>&1"});
+  return r.Status == 0 ? r.Out : "exit " + std::to_string(r.Status) + ": " + r.Out;
+}
+
 // writeAnnexB stores video tag bodies (codec id 12) as an Annex B stream.
 void writeAnnexB(const fs::path& file, const std::vector<const Bytes*>& tags) {
   std::ofstream f(file, std::ios::binary);
@@ -149,12 +171,23 @@ TEST_F(PublisherHEVC, SkipsLeadingPicturesAfterAJump) {
     for (int i = 0; i < kFrames && t0 + i * kFrameNs + c.start.count() <= at; i++) want.push_back(i);
     clock_->Advance(at - clock_->Now());
     start(p);
-    auto sent = [&] {
-      std::vector<int> got;
+    // received is the video the destination got; sent gives the source
+    // index of each, counting a BLA picture as the CRA it was.
+    auto received = [&] {
+      std::vector<Bytes> got;
       auto conns = dest.Conns();
       if (conns.empty()) return got;
       for (const auto& m : media(conns[0]))
-        if (m.Type == rtmp::MsgVideo) got.push_back(indexOf.count(*m.Body) ? indexOf[*m.Body] : -1);
+        if (m.Type == rtmp::MsgVideo) got.push_back(*m.Body);
+      return got;
+    };
+    auto sent = [&] {
+      std::vector<int> got;
+      for (const Bytes& b : received()) {
+        auto at = indexOf.find(b);
+        if (at == indexOf.end()) at = indexOf.find(asCRA(b));
+        got.push_back(at == indexOf.end() ? -1 : at->second);
+      }
       return got;
     };
     ASSERT_TRUE(settle([&] { return sent().size() >= want.size(); })) << (logs_.empty() ? "" : logs_.back());
@@ -164,6 +197,7 @@ TEST_F(PublisherHEVC, SkipsLeadingPicturesAfterAJump) {
     // trailing picture; later RASL pictures follow what was sent and go out.
     reader_->SetTargetAt(c.target, at);
     bool leading = true;
+    const std::size_t landed = want.size();
     want.push_back(c.key);
     for (int i = c.key + 1; i < kFrames; i++) {
       if (leading && aus[i].rasl()) continue;
@@ -177,16 +211,25 @@ TEST_F(PublisherHEVC, SkipsLeadingPicturesAfterAJump) {
     ASSERT_TRUE(settle([&] { return sent().size() >= want.size(); }));
     EXPECT_EQ(sent(), want);
     EXPECT_EQ(reader_->Status(clock_->Now()).Jumps, 1);
+    // The keyframe jumped to went out as BLA, every other picture unchanged.
+    const auto bodies = received();
+    ASSERT_LT(landed, bodies.size());
+    EXPECT_NE(bodies[landed], aus[c.key].tag);
+    EXPECT_EQ(asCRA(bodies[landed]), aus[c.key].tag);
+    for (std::size_t i = 0; i < bodies.size(); i++) {
+      if (i != landed) {
+        EXPECT_EQ(bodies[i], aus[want[i]].tag) << i;
+      }
+    }
 
-    // Every picture the destination decodes is one of the source's.
+    // The destination decodes all of it without a complaint: every picture
+    // sent comes out, each one of the source's.
     std::vector<const Bytes*> got;
-    for (int i : sent())
-      if (i >= 0) got.push_back(&aus[i].tag);
+    for (const Bytes& b : bodies) got.push_back(&b);
     writeAnnexB(dir / "sent.hevc", got);
+    EXPECT_EQ(decodeErrors(dir / "sent.hevc"), "");
     const auto decoded = frameHashes(dir / "sent.hevc");
-    // A jump back repeats picture order counts within one coded sequence;
-    // ffmpeg drops a picture or two there.
-    EXPECT_GE(decoded.size() + 2, got.size());
+    EXPECT_EQ(decoded.size(), got.size());
     for (std::size_t i = 0; i < decoded.size(); i++)
       EXPECT_TRUE(pictures.count(decoded[i])) << "picture " << i << " is not one of the source's";
   }

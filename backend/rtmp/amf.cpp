@@ -3,6 +3,8 @@
 #include "rtmp/bytes.h"
 #include "rtmp/error.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace rtmp {
@@ -16,12 +18,39 @@ const Value* Value::Get(std::string_view key) const {
   return nullptr;
 }
 
-AMFDecoder::AMFDecoder(const std::uint8_t* p, std::size_t n, AMFLimits lim) : p_(p), n_(n), lim_(lim) {}
+std::size_t AMFBudget(std::size_t n) {
+  constexpr std::size_t perByte = 32, least = std::size_t{1} << 20;
+  if (n > SIZE_MAX / perByte) return SIZE_MAX;
+  return std::max(least, n * perByte);
+}
 
+AMFDecoder::AMFDecoder(const std::uint8_t* p, std::size_t n, AMFLimits lim)
+    : p_(p), n_(n), lim_(lim), maxBytes_(lim.MaxBytes ? lim.MaxBytes : AMFBudget(n)) {}
+
+// count takes k values, and the bytes of the values themselves.
 error_code AMFDecoder::count(std::size_t k) {
   if (k > lim_.MaxValues - values_) return Errc::AMFTooLarge;
   values_ += k;
+  if (k > SIZE_MAX / sizeof(Value)) return Errc::AMFTooLarge;
+  return charge(k * sizeof(Value));
+}
+
+error_code AMFDecoder::charge(std::size_t n) {
+  if (auto ec = chargeTable(n)) return ec;
+  treeBytes_ += n;
   return {};
+}
+
+error_code AMFDecoder::chargeTable(std::size_t n) {
+  if (n > maxBytes_ - spent_) return Errc::AMFTooLarge;
+  spent_ += n;
+  return {};
+}
+
+void AMFDecoder::resetTables() {
+  strings_.clear();
+  objects_.clear();
+  traits_.clear();
 }
 
 error_code AMFDecoder::DecodeAll(std::vector<Value>& out) {
@@ -36,10 +65,7 @@ error_code AMFDecoder::DecodeAll(std::vector<Value>& out) {
 error_code AMFDecoder::DecodeAMF0(Value& out) { return amf0(out, 0); }
 
 error_code AMFDecoder::DecodeAMF3(Value& out) {
-  strings_.clear();
-  objects_.clear();
-  objectSizes_.clear();
-  traits_.clear();
+  resetTables();
   return amf3(out, 0);
 }
 
@@ -70,6 +96,7 @@ error_code AMFDecoder::amf0(Value& out, int depth) {
     std::size_t len = be(p_ + pos_, lenBytes);
     pos_ += lenBytes;
     if (!has(len)) return Errc::BadAMF;
+    if (auto ec = charge(len)) return ec;
     out.Type = t;
     out.String.assign(reinterpret_cast<const char*>(p_ + pos_), len);
     pos_ += len;
@@ -127,10 +154,7 @@ error_code AMFDecoder::amf0(Value& out, int depth) {
       return amf0Props(out, depth);
     }
     case 0x11:  // switch to AMF3 for one value
-      strings_.clear();
-      objects_.clear();
-      objectSizes_.clear();
-      traits_.clear();
+      resetTables();
       return amf3(out, depth + 1);
     default:  // movieclip, reference, recordset, stray object end, unknown
       return Errc::BadAMF;
@@ -143,6 +167,7 @@ error_code AMFDecoder::amf0Props(Value& out, int depth) {
     std::size_t len = be(p_ + pos_, 2);
     pos_ += 2;
     if (!has(len)) return Errc::BadAMF;
+    if (auto ec = charge(sizeof(std::string) + len)) return ec;
     std::string key(reinterpret_cast<const char*>(p_ + pos_), len);
     pos_ += len;
     if (len == 0 && has(1) && p_[pos_] == 0x09) {
@@ -175,14 +200,20 @@ error_code AMFDecoder::amf3String(std::string& out) {
   if (auto ec = u29(u)) return ec;
   if (!(u & 1)) {
     if ((u >> 1) >= strings_.size()) return Errc::BadAMF;
-    out = strings_[u >> 1];
+    const std::string& s = strings_[u >> 1];
+    if (auto ec = charge(s.size())) return ec;
+    out = s;
     return {};
   }
   std::size_t len = u >> 1;
   if (!has(len)) return Errc::BadAMF;
+  if (auto ec = charge(len)) return ec;
   out.assign(reinterpret_cast<const char*>(p_ + pos_), len);
   pos_ += len;
-  if (len > 0) strings_.push_back(out);  // the empty string is never referenced
+  if (len > 0) {  // the empty string is never referenced
+    if (auto ec = chargeTable(len)) return ec;
+    strings_.push_back(out);
+  }
   return {};
 }
 
@@ -224,14 +255,17 @@ error_code AMFDecoder::amf3(Value& out, int depth) {
   if (!(u & 1)) {
     std::size_t idx = u >> 1;
     if (idx >= objects_.size()) return Errc::BadAMF;
-    if (auto ec = count(objectSizes_[idx])) return ec;
-    out = objects_[idx];
+    const tableEntry& e = objects_[idx];
+    // This value was counted already; the copy adds the rest of the tree.
+    if (e.values > lim_.MaxValues - values_) return Errc::AMFTooLarge;
+    values_ += e.values;
+    if (auto ec = charge(e.bytes)) return ec;
+    out = e.value;
     return {};
   }
   std::size_t slot = objects_.size();
-  std::size_t before = values_;
+  std::size_t before = values_, beforeBytes = treeBytes_;
   objects_.emplace_back();
-  objectSizes_.push_back(0);
   error_code ec;
   switch (marker) {
     case 0x07:  // XML document
@@ -239,6 +273,7 @@ error_code AMFDecoder::amf3(Value& out, int depth) {
     case 0x0C: {  // byte array
       std::size_t len = u >> 1;
       if (!has(len)) return Errc::BadAMF;
+      if ((ec = charge(len))) return ec;
       out.Type = marker == 0x0C ? AMFType::ByteArray : AMFType::XML;
       out.String.assign(reinterpret_cast<const char*>(p_ + pos_), len);
       pos_ += len;
@@ -257,6 +292,7 @@ error_code AMFDecoder::amf3(Value& out, int depth) {
         std::string key;
         if ((ec = amf3String(key))) return ec;
         if (key.empty()) break;
+        if ((ec = charge(sizeof(std::string)))) return ec;
         Value v;
         if ((ec = amf3(v, depth + 1))) return ec;
         out.Type = AMFType::EcmaArray;
@@ -286,26 +322,30 @@ error_code AMFDecoder::amf3(Value& out, int depth) {
       out.Type = AMFType::Object;
       for (std::size_t i = 0; i < n; i++) {
         Value k, v;
-        if ((ec = amf3(k, depth + 1)) || (ec = amf3(v, depth + 1))) return ec;
+        if ((ec = amf3(k, depth + 1)) || (ec = amf3(v, depth + 1)) || (ec = charge(sizeof(std::string)))) return ec;
         out.Props.emplace_back(k.Type == AMFType::String ? std::move(k.String) : std::string(), std::move(v));
       }
       break;
     }
     default: return Errc::BadAMF;
   }
-  objects_[slot] = out;
-  objectSizes_[slot] = values_ - before + 1;
+  // The table keeps its own copy: a value, its bytes and what it holds.
+  std::size_t bytes = treeBytes_ - beforeBytes + sizeof(Value);
+  if ((ec = chargeTable(bytes))) return ec;
+  objects_[slot] = {out, values_ - before + 1, bytes};
   return {};
 }
 
 error_code AMFDecoder::amf3Object(Value& out, std::uint32_t u, int depth) {
   out.Type = AMFType::Object;
-  amf3Traits t;
+  // The traits are used by index: members' values may add traits and move
+  // the table.
+  std::size_t ti = u >> 2;
   if ((u & 3) == 1) {  // traits reference
-    if ((u >> 2) >= traits_.size()) return Errc::BadAMF;
-    t = traits_[u >> 2];
+    if (ti >= traits_.size()) return Errc::BadAMF;
   } else {
     if (u & 4) return Errc::BadAMF;  // externalizable: only the class can read it
+    amf3Traits t;
     t.dynamic = (u & 8) != 0;
     std::size_t sealed = u >> 4;
     if (auto ec = amf3String(t.className)) return ec;
@@ -315,17 +355,21 @@ error_code AMFDecoder::amf3Object(Value& out, std::uint32_t u, int depth) {
       if (auto ec = amf3String(m)) return ec;
       t.members.push_back(std::move(m));
     }
-    traits_.push_back(t);
+    ti = traits_.size();
+    traits_.push_back(std::move(t));
   }
-  for (const auto& m : t.members) {
+  for (std::size_t i = 0; i < traits_[ti].members.size(); i++) {
     Value v;
     if (auto ec = amf3(v, depth + 1)) return ec;
+    const std::string& m = traits_[ti].members[i];
+    if (auto ec = charge(sizeof(std::string) + m.size())) return ec;
     out.Props.emplace_back(m, std::move(v));
   }
-  while (t.dynamic) {
+  while (traits_[ti].dynamic) {
     std::string key;
     if (auto ec = amf3String(key)) return ec;
     if (key.empty()) break;
+    if (auto ec = charge(sizeof(std::string))) return ec;
     Value v;
     if (auto ec = amf3(v, depth + 1)) return ec;
     out.Props.emplace_back(std::move(key), std::move(v));

@@ -1,9 +1,14 @@
 // AMF0 encoding and decoding, and AMF3 decoding, into one value tree.
 //
-// Decoding is bounded: nesting deeper than Limits::MaxDepth or more values
-// than Limits::MaxValues (references expanded) fail with AMFTooDeep or
-// AMFTooLarge, and a count or length that runs past the bytes fails with
-// BadAMF before anything is reserved for it.
+// Decoding is bounded: nesting deeper than Limits::MaxDepth, more values
+// than Limits::MaxValues (references expanded) or more bytes than the
+// byte budget fail with AMFTooDeep or AMFTooLarge, and a count or length
+// that runs past the bytes fails with BadAMF before anything is reserved
+// for it. The byte budget counts every copy the decoder makes: each value,
+// key and string, every expansion of an AMF3 string or object reference,
+// and the copies kept in the reference tables. It is charged before the
+// copy is made, so decoding never holds more than the budget, a small
+// multiple of the input's size (AMFBudget).
 //
 //   rtmp::AMFDecoder dec(body.data(), body.size());
 //   std::vector<rtmp::Value> args;
@@ -77,9 +82,17 @@ struct Value {
   }
 };
 
+// AMFBudget is the default byte budget for n bytes of input: 32 bytes per
+// input byte, at least 1 MiB.
+std::size_t AMFBudget(std::size_t n);
+
 struct AMFLimits {
   int MaxDepth = 64;
   std::size_t MaxValues = 1 << 16;
+  // MaxBytes is the byte budget; 0 means AMFBudget of the input's size.
+  // Several decoders over one message share a budget by passing on what
+  // the previous ones left (MaxBytes minus Spent).
+  std::size_t MaxBytes = 0;
 };
 
 // AMFDecoder reads AMF0 values (switching to AMF3 for the avmplus marker)
@@ -93,6 +106,8 @@ class AMFDecoder {
   // DecodeAll reads AMF0 values until the bytes run out.
   boost::system::error_code DecodeAll(std::vector<Value>& out);
   std::size_t Pos() const { return pos_; }
+  // Spent is how much of the byte budget the values decoded so far took.
+  std::size_t Spent() const { return spent_; }
 
  private:
   struct amf3Traits {
@@ -109,6 +124,11 @@ class AMFDecoder {
   boost::system::error_code amf3Vector(Value& out, std::uint8_t marker, std::uint32_t count, int depth);
   boost::system::error_code u29(std::uint32_t& v);
   boost::system::error_code count(std::size_t k);
+  // charge takes n bytes of budget for a copy that ends up in the decoded
+  // tree; chargeTable for one kept only in a reference table.
+  boost::system::error_code charge(std::size_t n);
+  boost::system::error_code chargeTable(std::size_t n);
+  void resetTables();
   bool has(std::size_t k) const { return k <= n_ - pos_; }
 
   const std::uint8_t* p_;
@@ -116,10 +136,18 @@ class AMFDecoder {
   std::size_t pos_ = 0;
   AMFLimits lim_;
   std::size_t values_ = 0;
-  // AMF3 reference tables; reset for each AMF3 value read from AMF0.
+  std::size_t maxBytes_;
+  std::size_t spent_ = 0;     // everything charged
+  std::size_t treeBytes_ = 0;  // the part that is in the decoded tree
+  // AMF3 reference tables; reset for each AMF3 value read from AMF0. An
+  // object's size and bytes are what a reference to it adds to the tree.
+  struct tableEntry {
+    Value value;
+    std::size_t values = 0;
+    std::size_t bytes = 0;
+  };
   std::vector<std::string> strings_;
-  std::vector<Value> objects_;
-  std::vector<std::size_t> objectSizes_;
+  std::vector<tableEntry> objects_;
   std::vector<amf3Traits> traits_;
 };
 

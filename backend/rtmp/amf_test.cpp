@@ -1,6 +1,7 @@
 #include "rtmp/amf.h"
 
 #include "rtmp/error.h"
+#include "rtmp/testing/amf_bombs.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,54 @@ TEST(AMF, BadInput) {
     Value v;
     auto ec = c.amf3 ? dec.DecodeAMF3(v) : dec.DecodeAMF0(v);
     EXPECT_EQ(ec, make_error_code(c.want)) << c.name << ": " << ec.message();
+  }
+}
+
+// Every bomb, bare and behind the avmplus marker in a connect command, is
+// refused or decoded within the byte budget; the process never holds much.
+TEST(AMF, ReferenceBombsStayWithinBudget) {
+  namespace b = testing::bombs;
+  struct Case {
+    const char* name;
+    Bytes in;
+    bool amf3;
+  };
+  std::vector<Case> cases = {
+      {"shared string 64 KiB", b::SharedString(64 << 10), true},
+      {"shared string 1 MiB", b::SharedString(1 << 20), true},
+      {"nested references to a 32 KiB string", b::NestedRefs(32 << 10), true},
+      {"wide references to an object 64 KiB", b::WideRefs(64 << 10), true},
+      {"connect with a shared string", b::Connect(b::SharedString(60000)), false},
+      {"connect with nested references", b::Connect(b::NestedRefs(30000)), false},
+      {"connect with wide references", b::Connect(b::WideRefs(60000)), false},
+  };
+  for (const auto& c : cases) {
+    AMFDecoder dec(c.in.data(), c.in.size());
+    std::vector<Value> out;
+    Value v;
+    auto ec = c.amf3 ? dec.DecodeAMF3(v) : dec.DecodeAll(out);
+    EXPECT_EQ(ec, make_error_code(Errc::AMFTooLarge)) << c.name << ": " << ec.message();
+    EXPECT_LE(dec.Spent(), AMFBudget(c.in.size())) << c.name;
+  }
+  EXPECT_LT(b::PeakRSS(), std::size_t{64} << 20);
+}
+
+TEST(AMF, BudgetIsSharedAndCountsReferences) {
+  // A string and two references to it: each copy is charged.
+  Bytes in = {0x09, 0x07, 0x01, 0x06, 0x09, 'a', 'b', 'c', 'd', 0x06, 0x00, 0x06, 0x00};
+  AMFDecoder whole(in.data(), in.size());
+  Value v;
+  ASSERT_FALSE(whole.DecodeAMF3(v));
+  ASSERT_EQ(v.Items.size(), 3u);
+  EXPECT_EQ(v.Items[2].String, "abcd");
+  std::size_t need = whole.Spent();
+  EXPECT_GE(need, 4 * sizeof(Value) + 3 * 4);
+  for (std::size_t budget : {need, need - 1}) {
+    AMFLimits lim;
+    lim.MaxBytes = budget;
+    AMFDecoder dec(in.data(), in.size(), lim);
+    Value w;
+    EXPECT_EQ(dec.DecodeAMF3(w), budget == need ? boost::system::error_code() : make_error_code(Errc::AMFTooLarge)) << budget;
   }
 }
 

@@ -70,6 +70,7 @@ awaitable<error_code> ServerConn::Reject(std::string_view reason) {
 }
 
 awaitable<error_code> ServerConn::ReadTag(Message& out) {
+  if (idle_.count() > 0) stream_.expires_after(idle_);
   for (;;) {
     if (session_.PopTag(out)) co_return error_code{};
     if (session_.Err()) co_return session_.Err();

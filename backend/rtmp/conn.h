@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -36,8 +37,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   // ReadTag gives the next audio, video or data message. It fails with
   // Errc::StreamClosed when the peer deleted its stream, or with the
-  // socket's error (eof when the peer hung up).
+  // socket's error (eof when the peer hung up), and with
+  // boost::beast::error::timeout, the connection closed, when the idle
+  // timeout passes before the message is whole.
   boost::asio::awaitable<boost::system::error_code> ReadTag(Message& out);
+  // SetIdleTimeout bounds each ReadTag's wait; zero (the default) waits
+  // for as long as the stream's own deadline allows.
+  void SetIdleTimeout(std::chrono::steady_clock::duration d) { idle_ = d; }
 
   // Close shuts the connection from any thread; pending operations end.
   void Close();
@@ -53,6 +59,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   ServerSession session_;
   std::vector<std::uint8_t> in_;
   std::size_t have_ = 0;  // bytes of in_ not yet taken by the session
+  std::chrono::steady_clock::duration idle_{0};
 };
 
 }  // namespace rtmp

@@ -2,6 +2,7 @@
 
 #include "rtmp/error.h"
 #include "rtmp/test_client.h"
+#include "rtmp/testing/amf_bombs.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,30 @@ TEST(ServerSession, BadInputEndsTheSession) {
       }
     }
   }
+}
+
+// A connect command of under 64 KiB that references one string or object
+// over and over ends the session, in both command types, without the
+// copies ever being made.
+TEST(ServerSession, ConnectReferenceBombEndsTheSession) {
+  namespace b = testing::bombs;
+  for (const auto& bomb : {b::SharedString(60000), b::NestedRefs(30000), b::WideRefs(60000)}) {
+    for (std::uint8_t type : {MsgCommandAMF0, MsgCommandAMF3}) {
+      Bytes body = b::Connect(bomb);
+      if (type == MsgCommandAMF3) body.insert(body.begin(), 0);
+      ServerSession s;
+      Bytes pending;
+      ClientBytes c;
+      c.Raw(ClientBytes::C0C1());
+      c.Raw(ClientBytes::C2());
+      c.SetChunkSize(65536);
+      c.CommandBody(body, 0, type);
+      feed(s, pending, c.Take());
+      EXPECT_EQ(s.State(), SessionState::Ended);
+      EXPECT_EQ(s.Err(), make_error_code(Errc::AMFTooLarge)) << s.Err().message();
+    }
+  }
+  EXPECT_LT(b::PeakRSS(), std::size_t{64} << 20);
 }
 
 }  // namespace

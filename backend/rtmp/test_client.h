@@ -49,8 +49,8 @@ class ClientBytes {
     Command({Value::Str("createStream"), Value::Num(4), Value::Null()});
     Command({Value::Str(cmd), Value::Num(5), Value::Null(), Value::Str(name), Value::Str("live")}, 1);
   }
-  void CommandBody(const Bytes& body, std::uint32_t streamID = 0) {
-    w_.Write(out_, 3, MsgCommandAMF0, 0, streamID, body);
+  void CommandBody(const Bytes& body, std::uint32_t streamID = 0, std::uint8_t type = MsgCommandAMF0) {
+    w_.Write(out_, 3, type, 0, streamID, body);
   }
   void Tag(std::uint8_t type, std::uint32_t ts, const Bytes& body) { w_.Write(out_, 6, type, ts, 1, body); }
   void Control(std::uint8_t type, const Bytes& body) { w_.Write(out_, 2, type, 0, 0, body); }
