@@ -34,7 +34,7 @@ struct session {
   // Guarded by the route's lock.
   std::shared_ptr<engine::Reader> reader;
   std::shared_ptr<relay::Publisher> pub;  // none while the stream is cut
-  std::string remote;
+  std::string remote;  // the encoder's address; a returning encoder replaces it
   std::shared_ptr<rtmp::ServerConn> nc;
 
   void closeLog() {

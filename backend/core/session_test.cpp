@@ -296,6 +296,52 @@ TEST_F(CoreTest, ReattachContinuesTheTail) {
       waitEvent("recover_ended", {{"route", "youtube"}, {"reason", "the delayed footage ran out"}}, 8s).is_null());
 }
 
+// The State is read from another thread all the while an encoder leaves
+// and comes back to continue its route's tail; afterwards it shows the
+// returning connection.
+TEST_F(CoreTest, StateDuringReattach) {
+  Dest dest;
+  useOnly({"twitch"}, dest.Server());
+  update([](config::Config& c) {
+    c.delay.drainOnStop = true;
+    c.automation.recover.mode = "hint";
+    route(c, "twitch").followDelay = true;
+  });
+  start();
+  ASSERT_FALSE(app_->EnableDelay(5, SourceUser));
+  std::atomic<bool> reading{true};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (reading) {
+      common::WriteJSON(ToJson(app_->Snapshot()), -1);
+      ++reads;
+    }
+  });
+  auto enc = std::make_unique<Encoder>(port());
+  ASSERT_EQ(enc->Publish("twitch", "k").first, "NetStream.Publish.Start");
+  enc->Start();
+  ASSERT_TRUE(WaitFor([&] { return dest.Count() == 1; }, 10s));
+  std::this_thread::sleep_for(2s);
+  enc->Close();
+  ASSERT_TRUE(WaitFor([&] { return app_->Recovery().has_value(); }));
+  enc.reset();
+  Encoder back(port());
+  ASSERT_EQ(back.Publish("twitch", "k").first, "NetStream.Publish.Start");
+  back.Start(1000);
+  ASSERT_FALSE(waitEvent("recovered", {{"route", "twitch"}}).is_null());
+  std::this_thread::sleep_for(300ms);
+  const int before = reads;
+  EXPECT_TRUE(WaitFor([&] { return reads > before + 2; }));
+  reading = false;
+  reader.join();
+
+  const auto st = ToJson(app_->Snapshot());
+  const auto& tw = st["routes"][0];
+  ASSERT_EQ(tw["id"], "twitch");
+  EXPECT_EQ(tw["source"]["remote"], "127.0.0.1:" + std::to_string(back.Socket().LocalPort()));
+  EXPECT_EQ(dest.Count(), 1u);
+}
+
 // A route removed while its delayed stream runs stops sending at once
 // instead of draining to a destination nobody can see any more.
 TEST_F(CoreTest, RemovedRouteDoesNotDrain) {

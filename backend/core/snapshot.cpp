@@ -173,12 +173,14 @@ State App::Snapshot() const {
     std::shared_ptr<session> shown;
     std::shared_ptr<relay::Publisher> pub;
     std::shared_ptr<engine::Reader> reader;
+    std::string remote;  // a returning encoder rewrites it under the route's lock
     bool current = false;
     {
       std::lock_guard lk(r->mu);
       rs.Cfg = r->cfg;
       if (r->sess) {
         shown = r->sess;
+        remote = shown->remote;
         current = true;
       } else if (r->tail) {
         shown = r->tail;
@@ -195,7 +197,7 @@ State App::Snapshot() const {
     if (shown) {
       const media::Snapshot stats = shown->an->Snapshot(now);
       if (current) {
-        rs.Source = SourceState{shown->remote, msSince(shown->startedMono, now), stats};
+        rs.Source = SourceState{std::move(remote), msSince(shown->startedMono, now), stats};
         rs.Issues = platform::Check(rs.Cfg.platform, stats);
         rs.IssuesNull = rs.Issues.empty();
         st.Streaming = true;
