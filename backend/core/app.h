@@ -244,8 +244,10 @@ class App : public std::enable_shared_from_this<App> {
   std::string ingestAddr(const config::Config& cfg) const;
   void startIngestLocked();
 
-  // Delay.
-  std::error_code setDelay(bool on, int seconds, std::string_view source);
+  // Delay. The switch's new position is decided under the application
+  // lock from the one it holds.
+  enum class delaySwitch { off, on, flip, keep };
+  std::error_code setDelay(delaySwitch sw, int seconds, std::string_view source);
   void applyTargetsLocked();
   std::chrono::nanoseconds targetForLocked(const config::Route& rc) const;
 

@@ -183,6 +183,49 @@ TEST_F(DelayTest, OnlyManualChangesCount) {
   }
 }
 
+// A stream deck and a hotkey pressing toggles at the same moment: every
+// press flips the switch, so the parity of the presses decides where it
+// ends; no two presses of the overlay save the same value.
+TEST_F(DelayTest, TogglesFromTwoThreads) {
+  start();
+  std::atomic<int> overlayFlips{0}, overlaySaves{0};
+  store_->Subscribe([&](config::Config old, config::Config now) {
+    ++overlaySaves;
+    if (old.overlay.visible != now.overlay.visible) ++overlayFlips;
+  });
+  struct Case {
+    const char* name;
+    int presses;  // per thread and round
+    std::function<void()> press;
+    std::function<bool()> value;
+  };
+  const std::vector<Case> cases = {
+      {"delay", 1000, [&] { EXPECT_FALSE(app_->ToggleDelay(SourceHotkey)); }, [&] { return app_->Delay().On; }},
+      {"overlay", 100, [&] { EXPECT_FALSE(app_->ToggleOverlay()); }, [&] { return store_->Get().overlay.visible; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An odd number of presses per round: a round that loses one ends on
+    // the wrong side.
+    for (int round = 0; round < 4; ++round) {
+      const bool before = c.value();
+      std::vector<std::thread> deck;
+      for (int t = 0; t < 2; ++t) {
+        deck.emplace_back([&] {
+          for (int i = 0; i < c.presses; ++i) c.press();
+        });
+      }
+      for (auto& t : deck) t.join();
+      c.press();
+      EXPECT_EQ(c.value(), !before) << "round " << round;
+    }
+  }
+  EXPECT_EQ(overlaySaves, 4 * 201);
+  EXPECT_EQ(overlayFlips, overlaySaves);
+  EXPECT_EQ(saved("overlay", "visible"), store_->Get().overlay.visible);
+  EXPECT_EQ(state()["overlay"]["visible"], store_->Get().overlay.visible);
+}
+
 // A settings file that cannot be written: changed seconds still take
 // effect and the failure is logged; an overlay change fails whole.
 // (A folder in the way of the temporary file stops root as well.)
