@@ -237,7 +237,7 @@ class App : public std::enable_shared_from_this<App> {
 
   explicit App(Options opts);
   void notify() { hub_->Notify(); }
-  void onConfigChange(const config::Config& now);
+  void onConfigChange();
   void syncRoutesLocked(const config::Config& cfg);
   // routeListLocked copies the route records in the settings' order.
   std::vector<std::shared_ptr<route>> routeListLocked() const;

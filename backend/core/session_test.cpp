@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <cstdlib>
+#include <future>
 
 namespace core {
 namespace {
@@ -340,6 +341,40 @@ TEST_F(CoreTest, StateDuringReattach) {
   ASSERT_EQ(tw["id"], "twitch");
   EXPECT_EQ(tw["source"]["remote"], "127.0.0.1:" + std::to_string(back.Socket().LocalPort()));
   EXPECT_EQ(dest.Count(), 1u);
+}
+
+// Two settings changes at once whose notifications reach the core in the
+// reverse order: the core still ends on the newest settings, so a route
+// disabled last refuses the next publish.
+TEST_F(CoreTest, SettingsNotifiedOutOfOrder) {
+  Dest dest;
+  useOnly({"twitch"}, dest.Server());
+  // Subscribed before the core: holds the first change's notification
+  // back until the second change is through.
+  std::atomic<bool> hold{false}, held{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  store_->Subscribe([&hold, &held, released](config::Config, config::Config) {
+    if (!hold.exchange(false)) return;
+    held = true;
+    released.wait();
+  });
+  start();
+  hold = true;
+  std::thread first([&] { update([](config::Config& c) { route(c, "youtube").enabled = true; }); });
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  update([](config::Config& c) { route(c, "youtube").enabled = false; });
+  release.set_value();
+  first.join();
+
+  config::Config saved = store_->Get();
+  EXPECT_FALSE(route(saved, "youtube").enabled);
+  for (const auto& r : app_->Routes()) {
+    EXPECT_EQ(r.Cfg.enabled, r.Cfg.id == "twitch") << r.Cfg.id;
+  }
+  Encoder enc(port());
+  EXPECT_EQ(enc.Publish("youtube", "k").second, "route_disabled");
+  EXPECT_EQ(dest.Count(), 0u);
 }
 
 // A route removed while its delayed stream runs stops sending at once
