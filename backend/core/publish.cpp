@@ -269,6 +269,8 @@ App::resumed App::resumeLocked(route& r, relay::PublishRequest& req, const std::
 
   auto s = r.tail;
   s->reader->ResumeAfterGap(next, outage);
+  // The returning encoder counts its timestamps from 0 again.
+  s->an->NewTimeline();
   s->pub->MarkLive();
   s->nc = req.Conn;
   s->remote = req.Remote;

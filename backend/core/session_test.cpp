@@ -299,7 +299,8 @@ TEST_F(CoreTest, ReattachContinuesTheTail) {
 
 // The State is read from another thread all the while an encoder leaves
 // and comes back to continue its route's tail; afterwards it shows the
-// returning connection.
+// returning connection, and the returning encoder's timestamps starting
+// again at 0 are no timestamp fault.
 TEST_F(CoreTest, StateDuringReattach) {
   Dest dest;
   useOnly({"twitch"}, dest.Server());
@@ -340,6 +341,8 @@ TEST_F(CoreTest, StateDuringReattach) {
   const auto& tw = st["routes"][0];
   ASSERT_EQ(tw["id"], "twitch");
   EXPECT_EQ(tw["source"]["remote"], "127.0.0.1:" + std::to_string(back.Socket().LocalPort()));
+  EXPECT_EQ(tw["source"]["media"]["timestampGlitches"], 0);
+  for (const auto& issue : tw["issues"]) EXPECT_NE(issue["code"], "timestamps");
   EXPECT_EQ(dest.Count(), 1u);
 }
 
