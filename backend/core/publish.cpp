@@ -333,8 +333,15 @@ asio::awaitable<void> App::finishSession(std::shared_ptr<route> r, relay::Publis
       logs::Printf("[Ingest:%s] OBS stopped - sending the remaining %s of delayed footage", id.c_str(),
                    FormatDuration(applied).c_str());
       armed = armRecoveryLocked(r, s);
-    } else if (s->pub && !(current && applied == 0ns && !r->gone)) {
+    } else if (s->pub && current && applied == 0ns && !r->gone) {
       // A live session's publisher sends what is left and ends by itself.
+      // It stays the route's tail meanwhile, so that a cut, the route's
+      // removal and the core's close reach it and the State shows it; it
+      // gives up once what is left is overdue.
+      if (r->tail && r->tail->pub) r->tail->pub->Stop();
+      r->tail = s;
+      s->pub->MarkDraining();
+    } else if (s->pub) {
       s->pub->Stop();
     }
     if (!armed) s->buf->Close();

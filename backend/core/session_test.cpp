@@ -346,6 +346,43 @@ TEST_F(CoreTest, StateDuringReattach) {
   EXPECT_EQ(dest.Count(), 1u);
 }
 
+// A live session whose destination is down when its encoder leaves: its
+// publisher shows in the State while it runs, a cut stops it, and without
+// one it ends by itself once its footage is overdue. Either way it leaves
+// no task, and a destination that comes back gets nothing stale.
+TEST_F(CoreTest, LiveTailWithTheDestinationDown) {
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut" : "overdue");
+    int destPort = 0;
+    {
+      Dest gone;
+      destPort = gone.Port();
+    }
+    useOnly({"twitch"}, "rtmp://127.0.0.1:" + std::to_string(destPort) + "/dest");
+    start();
+    const int tasks = app_->RunningTasks();
+    {
+      Encoder enc(port());
+      ASSERT_EQ(enc.Publish("twitch", "k").first, "NetStream.Publish.Start");
+      enc.Start();
+      std::this_thread::sleep_for(3s);
+      enc.Close();
+      ASSERT_TRUE(WaitFor([&] { return !app_->Snapshot().Streaming; }));
+    }
+    const auto st = ToJson(app_->Snapshot());
+    EXPECT_TRUE(st["routes"][0].contains("output")) << common::WriteJSON(st["routes"][0], -1);
+    if (cut) app_->CutStream();
+    EXPECT_TRUE(WaitFor([&] { return app_->RunningTasks() == tasks; }, 20s)) << app_->RunningTasks() << " vs " << tasks;
+    Dest back(destPort);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(back.Count(), 0u);
+    EXPECT_FALSE(ToJson(app_->Snapshot())["routes"][0].contains("output"));
+    EXPECT_TRUE(WaitFor([&] { return openSessionLogs() == 0; }));
+    app_->Close();
+    app_.reset();
+  }
+}
+
 // Two settings changes at once whose notifications reach the core in the
 // reverse order: the core still ends on the newest settings, so a route
 // disabled last refuses the next publish.
