@@ -266,6 +266,9 @@ class App : public std::enable_shared_from_this<App> {
                                                      std::shared_ptr<session> s,
                                                      std::shared_ptr<relay::Publisher> p);
   static boost::asio::awaitable<void> releaseMemoryWhenIdle(std::weak_ptr<App> app);
+  // warnMemory logs, once it is true, that the session's delay needs more
+  // memory than the route's share; true when it did.
+  bool warnMemory(route& r, session& s, std::int64_t now);
 
   // Recovery.
   bool armRecoveryLocked(const std::shared_ptr<route>& r, const std::shared_ptr<session>& s);

@@ -30,6 +30,22 @@ struct testPeer {
     }
     return out;
   }
+  // SetCap hands one route a byte cap of its own, as a smaller memory
+  // budget would.
+  static void SetCap(App& app, const std::string& id, std::int64_t cap) {
+    std::shared_ptr<route> r;
+    {
+      std::lock_guard lk(app.mu_);
+      r = app.routes_.at(id);
+    }
+    Nanos target{0}, keep{0};
+    {
+      std::lock_guard lk(r->mu);
+      target = r->target;
+      keep = r->keep;
+    }
+    r->apply(target, keep, cap);
+  }
 };
 
 namespace {
@@ -310,6 +326,45 @@ TEST_F(DelayTest, RetentionAndMemorySplit) {
   encs.erase("kick");
   EXPECT_TRUE(WaitFor([&] { return testPeer::Routes(*app_)["twitch"].maxByte == 1536 * kMiB; }));
   for (const auto& [id, h] : testPeer::Routes(*app_)) EXPECT_EQ(h.maxByte, 1536 * kMiB) << id;
+}
+
+// A delay that needs more memory than the route's share: the footage the
+// delay needs is kept and reaches the destination, and the route shows how
+// much memory the delay needs at the incoming bitrate, logged once.
+TEST_F(DelayTest, DelayBeyondTheMemoryShare) {
+  Dest dest;
+  useOnly({"twitch"}, dest.Server());
+  update([](config::Config& c) { route(c, "twitch").followDelay = true; });
+  start();
+  ASSERT_FALSE(app_->EnableDelay(3, SourceUser));
+  auto enc = encode("twitch");
+  waitState([](const json& s) { return routeOf(s, "twitch").contains("buffer"); });
+  constexpr std::int64_t cap = 8 << 10;  // well under 3 s of the encoder's stream
+  testPeer::SetCap(*app_, "twitch", cap);
+  auto memory = [](const json& s) {
+    const json tw = routeOf(s, "twitch");
+    for (const auto& i : tw["issues"]) {
+      if (i["code"] == "memory") return i;
+    }
+    return json();
+  };
+  const json st = waitState([&](const json& s) { return !memory(s).is_null() && memory(s)["params"]["kbps"] != 0; });
+  const json issue = memory(st);
+  EXPECT_EQ(issue["severity"], "warn");
+  EXPECT_EQ(issue["params"]["shareMB"], 0);
+  EXPECT_EQ(issue["params"]["neededMB"], 1);
+  EXPECT_EQ(issue["params"]["delaySeconds"], 3);
+  EXPECT_GT(issue["params"]["kbps"].get<std::int64_t>(), 0);
+  EXPECT_GT(routeOf(st, "twitch")["buffer"]["bytes"].get<std::int64_t>(), cap);
+  // Every frame goes out, 3 s late, however small the cap.
+  ASSERT_TRUE(WaitFor([&] { return dest.Count() == 1 && dest.Publishes()[0].video >= 75; }, 10s));
+  EXPECT_EQ(routeOf(state(), "twitch")["delay"]["jumps"], 0);
+  const std::string line = "[Delay:twitch] a 3s delay at ";
+  ASSERT_TRUE(logged(line));
+  std::this_thread::sleep_for(1500ms);
+  const std::string log = appLog();
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "logged more than once";
+  EXPECT_NE(log.find("more than this route's share of 0 MB (delay.memoryMB)"), std::string::npos);
 }
 
 // The record's keys in order, the parts left out, and the controls in each

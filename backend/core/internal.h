@@ -6,6 +6,7 @@
 #include "engine/buffer.h"
 #include "engine/reader.h"
 #include "media/analyzer.h"
+#include "platform/platform.h"
 #include "relay/publisher.h"
 
 #include <chrono>
@@ -120,6 +121,13 @@ struct route {
   // cut, unless a resume ended the cut meanwhile (cutNow false).
   void stopPublishing(const std::atomic<bool>& cutNow);
 };
+
+// memoryIssue is the "memory" finding of a session whose stored footage
+// (bufBytes) outgrew the route's share of the memory budget (cap): the cap
+// gives way to the footage the delay needs. It says how much memory the
+// delay needs at the incoming bitrate; none while the footage fits.
+std::optional<platform::Issue> memoryIssue(std::int64_t bufBytes, std::int64_t cap, std::int64_t kbps,
+                                           std::int64_t delayMs);
 
 // firstRecovery is the status of the first route (in the list's order)
 // with a running recovery.
