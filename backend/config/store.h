@@ -27,9 +27,11 @@
 // Locks: the store's lock is innermost. Update runs fn, Normalize, Validate
 // and the write under it, so updates are serialised and each starts from the
 // one before; fn must not call the store. Subscribers run after the lock is
-// released, on the thread that called Update, before Update returns. Since a
-// subscriber may take the application lock, Update must not be called while
-// holding any outer lock (with lock checks on, that aborts).
+// released, on the thread that called Update, before Update returns, so the
+// calls of two concurrent updates may come in either order: a subscriber
+// that keeps the settings reads Get under its own lock rather than keep
+// `now`. Since a subscriber may take the application lock, Update must not
+// be called while holding any outer lock (with lock checks on, that aborts).
 #pragma once
 
 #include "config/config.h"

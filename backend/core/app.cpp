@@ -136,14 +136,15 @@ void route::shutdown(bool forget) {
 
 std::shared_ptr<App> App::New(Options opts) {
   auto app = std::shared_ptr<App>(new App(std::move(opts)));
-  // The object is not shared yet: no lock is needed.
+  std::weak_ptr<App> weak = app;
+  app->store_->Subscribe([weak](const config::Config&, const config::Config&) {
+    if (auto self = weak.lock()) self->onConfigChange();
+  });
+  // Read after subscribing: a change saved in between is not missed.
+  std::lock_guard lk(app->mu_);
   const config::Config cfg = app->store_->Get();
   app->delaySeconds_ = static_cast<int>(cfg.delay.seconds);
   app->syncRoutesLocked(cfg);
-  std::weak_ptr<App> weak = app;
-  app->store_->Subscribe([weak](const config::Config&, const config::Config& now) {
-    if (auto self = weak.lock()) self->onConfigChange(now);
-  });
   return app;
 }
 
@@ -215,10 +216,14 @@ std::vector<std::shared_ptr<route>> App::routeListLocked() const {
   return out;
 }
 
-void App::onConfigChange(const config::Config& now) {
+void App::onConfigChange() {
   {
     std::lock_guard lk(mu_);
-    syncRoutesLocked(now);
+    // The store tells its subscribers after releasing its lock, so two
+    // changes can arrive here in either order. The document is read under
+    // the application lock instead of taken from the notification: the
+    // last one through always applies the newest settings.
+    syncRoutesLocked(store_->Get());
     applyTargetsLocked();
   }
   syncLoL(now);

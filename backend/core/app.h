@@ -408,15 +408,17 @@ class App : public std::enable_shared_from_this<App> {
 
   explicit App(Options opts);
   void notify() { hub_->Notify(); }
-  void onConfigChange(const config::Config& now);
+  void onConfigChange();
   void syncRoutesLocked(const config::Config& cfg);
   // routeListLocked copies the route records in the settings' order.
   std::vector<std::shared_ptr<route>> routeListLocked() const;
   std::string ingestAddr(const config::Config& cfg) const;
   void startIngestLocked();
 
-  // Delay.
-  std::error_code setDelay(bool on, int seconds, std::string_view source);
+  // Delay. The switch's new position is decided under the application
+  // lock from the one it holds.
+  enum class delaySwitch { off, on, flip, keep };
+  std::error_code setDelay(delaySwitch sw, int seconds, std::string_view source);
   void applyTargetsLocked();
   std::chrono::nanoseconds targetForLocked(const config::Route& rc) const;
 
@@ -435,6 +437,9 @@ class App : public std::enable_shared_from_this<App> {
                                                      std::shared_ptr<session> s,
                                                      std::shared_ptr<relay::Publisher> p);
   static boost::asio::awaitable<void> releaseMemoryWhenIdle(std::weak_ptr<App> app);
+  // warnMemory logs, once it is true, that the session's delay needs more
+  // memory than the route's share; true when it did.
+  bool warnMemory(route& r, session& s, std::int64_t now);
 
   // Recovery.
   bool armRecoveryLocked(const std::shared_ptr<route>& r, const std::shared_ptr<session>& s);

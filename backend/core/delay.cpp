@@ -38,14 +38,22 @@ void App::applyTargetsLocked() {
   }
 }
 
-std::error_code App::setDelay(bool on, int seconds, std::string_view source) {
+std::error_code App::setDelay(delaySwitch sw, int seconds, std::string_view source) {
   if (seconds != 0 && (seconds < MinDelaySeconds || seconds > MaxDelaySeconds)) return ErrInvalidDelay;
-  bool changed = false;
+  bool changed = false, on = false;
   int now = 0;
   {
     std::lock_guard lk(mu_);
     changed = seconds != 0 && seconds != delaySeconds_;
     if (seconds != 0) delaySeconds_ = seconds;
+    // A flip is decided here, under the lock: two presses at the same
+    // moment are two flips.
+    switch (sw) {
+      case delaySwitch::off: on = false; break;
+      case delaySwitch::on: on = true; break;
+      case delaySwitch::flip: on = !delayOn_; break;
+      case delaySwitch::keep: on = delayOn_; break;
+    }
     delayOn_ = on;
     if (source != SourceAutomation) lastManual_ = clock();
     now = delaySeconds_;
@@ -64,26 +72,16 @@ std::error_code App::setDelay(bool on, int seconds, std::string_view source) {
   return {};
 }
 
-std::error_code App::ToggleDelay(std::string_view source) {
-  bool on = false;
-  {
-    std::lock_guard lk(mu_);
-    on = delayOn_;
-  }
-  return setDelay(!on, 0, source);
+std::error_code App::ToggleDelay(std::string_view source) { return setDelay(delaySwitch::flip, 0, source); }
+
+std::error_code App::EnableDelay(int seconds, std::string_view source) {
+  return setDelay(delaySwitch::on, seconds, source);
 }
 
-std::error_code App::EnableDelay(int seconds, std::string_view source) { return setDelay(true, seconds, source); }
-
-std::error_code App::DisableDelay(std::string_view source) { return setDelay(false, 0, source); }
+std::error_code App::DisableDelay(std::string_view source) { return setDelay(delaySwitch::off, 0, source); }
 
 std::error_code App::SelectDelay(int seconds, std::string_view source) {
-  bool on = false;
-  {
-    std::lock_guard lk(mu_);
-    on = delayOn_;
-  }
-  return setDelay(on, seconds, source);
+  return setDelay(delaySwitch::keep, seconds, source);
 }
 
 std::error_code App::CycleDelay(std::string_view source) {
@@ -106,7 +104,7 @@ std::error_code App::CycleDelay(std::string_view source) {
   // A stored preset outside the range is refused by setDelay; clamp the
   // conversion so that a huge one cannot wrap into the range.
   const int seconds = static_cast<int>(std::clamp<std::int64_t>(next, -1, MaxDelaySeconds + 1));
-  return setDelay(true, seconds == 0 ? -1 : seconds, source);
+  return setDelay(delaySwitch::on, seconds == 0 ? -1 : seconds, source);
 }
 
 std::optional<config::StoreError> App::SetOverlayVisible(bool visible) {
@@ -116,7 +114,14 @@ std::optional<config::StoreError> App::SetOverlayVisible(bool visible) {
   });
 }
 
-std::optional<config::StoreError> App::ToggleOverlay() { return SetOverlayVisible(!store_->Get().overlay.visible); }
+std::optional<config::StoreError> App::ToggleOverlay() {
+  // Flipped inside the update, which the store runs one at a time, so no
+  // other change comes between reading the switch and writing it.
+  return store_->Update([](config::Config& c) -> std::optional<config::StoreError> {
+    c.overlay.visible = !c.overlay.visible;
+    return std::nullopt;
+  });
+}
 
 void route::stopPublishing(const std::atomic<bool>& cutNow) {
   std::lock_guard lk(mu);

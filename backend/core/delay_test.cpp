@@ -30,6 +30,22 @@ struct testPeer {
     }
     return out;
   }
+  // SetCap hands one route a byte cap of its own, as a smaller memory
+  // budget would.
+  static void SetCap(App& app, const std::string& id, std::int64_t cap) {
+    std::shared_ptr<route> r;
+    {
+      std::lock_guard lk(app.mu_);
+      r = app.routes_.at(id);
+    }
+    Nanos target{0}, keep{0};
+    {
+      std::lock_guard lk(r->mu);
+      target = r->target;
+      keep = r->keep;
+    }
+    r->apply(target, keep, cap);
+  }
 };
 
 namespace {
@@ -183,6 +199,49 @@ TEST_F(DelayTest, OnlyManualChangesCount) {
   }
 }
 
+// A stream deck and a hotkey pressing toggles at the same moment: every
+// press flips the switch, so the parity of the presses decides where it
+// ends; no two presses of the overlay save the same value.
+TEST_F(DelayTest, TogglesFromTwoThreads) {
+  start();
+  std::atomic<int> overlayFlips{0}, overlaySaves{0};
+  store_->Subscribe([&](config::Config old, config::Config now) {
+    ++overlaySaves;
+    if (old.overlay.visible != now.overlay.visible) ++overlayFlips;
+  });
+  struct Case {
+    const char* name;
+    int presses;  // per thread and round
+    std::function<void()> press;
+    std::function<bool()> value;
+  };
+  const std::vector<Case> cases = {
+      {"delay", 1000, [&] { EXPECT_FALSE(app_->ToggleDelay(SourceHotkey)); }, [&] { return app_->Delay().On; }},
+      {"overlay", 100, [&] { EXPECT_FALSE(app_->ToggleOverlay()); }, [&] { return store_->Get().overlay.visible; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An odd number of presses per round: a round that loses one ends on
+    // the wrong side.
+    for (int round = 0; round < 4; ++round) {
+      const bool before = c.value();
+      std::vector<std::thread> deck;
+      for (int t = 0; t < 2; ++t) {
+        deck.emplace_back([&] {
+          for (int i = 0; i < c.presses; ++i) c.press();
+        });
+      }
+      for (auto& t : deck) t.join();
+      c.press();
+      EXPECT_EQ(c.value(), !before) << "round " << round;
+    }
+  }
+  EXPECT_EQ(overlaySaves, 4 * 201);
+  EXPECT_EQ(overlayFlips, overlaySaves);
+  EXPECT_EQ(saved("overlay", "visible"), store_->Get().overlay.visible);
+  EXPECT_EQ(state()["overlay"]["visible"], store_->Get().overlay.visible);
+}
+
 // A settings file that cannot be written: changed seconds still take
 // effect and the failure is logged; an overlay change fails whole.
 // (A folder in the way of the temporary file stops root as well.)
@@ -267,6 +326,45 @@ TEST_F(DelayTest, RetentionAndMemorySplit) {
   encs.erase("kick");
   EXPECT_TRUE(WaitFor([&] { return testPeer::Routes(*app_)["twitch"].maxByte == 1536 * kMiB; }));
   for (const auto& [id, h] : testPeer::Routes(*app_)) EXPECT_EQ(h.maxByte, 1536 * kMiB) << id;
+}
+
+// A delay that needs more memory than the route's share: the footage the
+// delay needs is kept and reaches the destination, and the route shows how
+// much memory the delay needs at the incoming bitrate, logged once.
+TEST_F(DelayTest, DelayBeyondTheMemoryShare) {
+  Dest dest;
+  useOnly({"twitch"}, dest.Server());
+  update([](config::Config& c) { route(c, "twitch").followDelay = true; });
+  start();
+  ASSERT_FALSE(app_->EnableDelay(3, SourceUser));
+  auto enc = encode("twitch");
+  waitState([](const json& s) { return routeOf(s, "twitch").contains("buffer"); });
+  constexpr std::int64_t cap = 8 << 10;  // well under 3 s of the encoder's stream
+  testPeer::SetCap(*app_, "twitch", cap);
+  auto memory = [](const json& s) {
+    const json tw = routeOf(s, "twitch");
+    for (const auto& i : tw["issues"]) {
+      if (i["code"] == "memory") return i;
+    }
+    return json();
+  };
+  const json st = waitState([&](const json& s) { return !memory(s).is_null() && memory(s)["params"]["kbps"] != 0; });
+  const json issue = memory(st);
+  EXPECT_EQ(issue["severity"], "warn");
+  EXPECT_EQ(issue["params"]["shareMB"], 0);
+  EXPECT_EQ(issue["params"]["neededMB"], 1);
+  EXPECT_EQ(issue["params"]["delaySeconds"], 3);
+  EXPECT_GT(issue["params"]["kbps"].get<std::int64_t>(), 0);
+  EXPECT_GT(routeOf(st, "twitch")["buffer"]["bytes"].get<std::int64_t>(), cap);
+  // Every frame goes out, 3 s late, however small the cap.
+  ASSERT_TRUE(WaitFor([&] { return dest.Count() == 1 && dest.Publishes()[0].video >= 75; }, 10s));
+  EXPECT_EQ(routeOf(state(), "twitch")["delay"]["jumps"], 0);
+  const std::string line = "[Delay:twitch] a 3s delay at ";
+  ASSERT_TRUE(logged(line));
+  std::this_thread::sleep_for(1500ms);
+  const std::string log = appLog();
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "logged more than once";
+  EXPECT_NE(log.find("more than this route's share of 0 MB (delay.memoryMB)"), std::string::npos);
 }
 
 // The record's keys in order, the parts left out, and the controls in each

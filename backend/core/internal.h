@@ -6,6 +6,7 @@
 #include "engine/buffer.h"
 #include "engine/reader.h"
 #include "media/analyzer.h"
+#include "platform/platform.h"
 #include "relay/publisher.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +38,7 @@ struct session {
   // Guarded by the route's lock.
   std::shared_ptr<engine::Reader> reader;
   std::shared_ptr<relay::Publisher> pub;  // none while the stream is cut
-  std::string remote;
+  std::string remote;  // the encoder's address; a returning encoder replaces it
   std::shared_ptr<rtmp::ServerConn> nc;
 
   void closeLog() {
@@ -148,6 +149,13 @@ boost::asio::awaitable<std::invoke_result_t<F>> App::offThread(F fn) {
   co_return co_await boost::asio::co_spawn(
       files_, [&fn]() -> boost::asio::awaitable<R> { co_return fn(); }, boost::asio::use_awaitable);
 }
+
+// memoryIssue is the "memory" finding of a session whose stored footage
+// (bufBytes) outgrew the route's share of the memory budget (cap): the cap
+// gives way to the footage the delay needs. It says how much memory the
+// delay needs at the incoming bitrate; none while the footage fits.
+std::optional<platform::Issue> memoryIssue(std::int64_t bufBytes, std::int64_t cap, std::int64_t kbps,
+                                           std::int64_t delayMs);
 
 // firstRecovery is the status of the first route (in the list's order)
 // with a running recovery.

@@ -271,6 +271,8 @@ App::resumed App::resumeLocked(route& r, relay::PublishRequest& req, const std::
 
   auto s = r.tail;
   s->reader->ResumeAfterGap(next, outage);
+  // The returning encoder counts its timestamps from 0 again.
+  s->an->NewTimeline();
   s->pub->MarkLive();
   s->nc = req.Conn;
   s->remote = req.Remote;
@@ -310,10 +312,17 @@ asio::awaitable<void> App::finishSession(std::shared_ptr<route> r, relay::Publis
   {
     intake in;
     rtmp::Message m;
+    std::int64_t nextCheck = 0;
+    bool warned = false;
     for (;;) {
       const boost::system::error_code ec = co_await req.Conn->ReadTag(m);
       if (ec) break;
-      in.Take(*s, m.Type, m.Timestamp, std::move(m.Body), engine::Now());
+      const std::int64_t now = engine::Now();
+      in.Take(*s, m.Type, m.Timestamp, std::move(m.Body), now);
+      if (!warned && now >= nextCheck) {
+        nextCheck = now + Nanos(1s).count();
+        warned = warnMemory(*r, *s, now);
+      }
     }
   }
 
@@ -333,8 +342,15 @@ asio::awaitable<void> App::finishSession(std::shared_ptr<route> r, relay::Publis
       logs::Printf("[Ingest:%s] OBS stopped - sending the remaining %s of delayed footage", id.c_str(),
                    FormatDuration(applied).c_str());
       armed = armRecoveryLocked(r, s);
-    } else if (s->pub && !(current && applied == 0ns && !r->gone)) {
+    } else if (s->pub && current && applied == 0ns && !r->gone) {
       // A live session's publisher sends what is left and ends by itself.
+      // It stays the route's tail meanwhile, so that a cut, the route's
+      // removal and the core's close reach it and the State shows it; it
+      // gives up once what is left is overdue.
+      if (r->tail && r->tail->pub) r->tail->pub->Stop();
+      r->tail = s;
+      s->pub->MarkDraining();
+    } else if (s->pub) {
       s->pub->Stop();
     }
     if (!armed) s->buf->Close();
@@ -349,6 +365,30 @@ asio::awaitable<void> App::finishSession(std::shared_ptr<route> r, relay::Publis
   logs::Printf("[Ingest:%s] OBS disconnected (session %d)", id.c_str(), s->id);
   notify();
   tasks_.Spawn(opts_.Executor, "memory release", releaseMemoryWhenIdle(weak_from_this()));
+}
+
+bool App::warnMemory(route& r, session& s, std::int64_t now) {
+  std::int64_t cap = 0;
+  std::shared_ptr<engine::Reader> reader;
+  std::string id;
+  {
+    std::lock_guard lk(r.mu);
+    cap = r.maxByte;
+    reader = s.reader;
+    id = r.cfg.id;
+  }
+  const auto issue = memoryIssue(s.buf->Stats(now).Bytes, cap, s.an->Snapshot(now).BitrateKbps,
+                                 reader->Status(now).TargetMs);
+  const auto param = [&](const char* k) { return std::get<std::int64_t>(issue->Params.at(k)); };
+  // The bitrate is measured over whole seconds: until then there is no
+  // figure to give.
+  if (!issue || param("kbps") == 0) return false;
+  logs::Printf("[Delay:%s] a %llds delay at %lld kbps needs about %lld MB of memory, more than this route's share "
+               "of %lld MB (delay.memoryMB): the delay is kept and uses more",
+               id.c_str(), static_cast<long long>(param("delaySeconds")), static_cast<long long>(param("kbps")),
+               static_cast<long long>(param("neededMB")), static_cast<long long>(param("shareMB")));
+  notify();
+  return true;
 }
 
 asio::awaitable<void> App::releaseMemoryWhenIdle(std::weak_ptr<App> weak) {

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <cstdlib>
+#include <future>
 
 namespace core {
 namespace {
@@ -298,6 +299,126 @@ TEST_F(CoreTest, ReattachContinuesTheTail) {
   // The other route's recovery runs out with its footage.
   EXPECT_FALSE(
       waitEvent("recover_ended", {{"route", "youtube"}, {"reason", "the delayed footage ran out"}}, 8s).is_null());
+}
+
+// The State is read from another thread all the while an encoder leaves
+// and comes back to continue its route's tail; afterwards it shows the
+// returning connection, and the returning encoder's timestamps starting
+// again at 0 are no timestamp fault.
+TEST_F(CoreTest, StateDuringReattach) {
+  Dest dest;
+  useOnly({"twitch"}, dest.Server());
+  update([](config::Config& c) {
+    c.delay.drainOnStop = true;
+    c.automation.recover.mode = "hint";
+    route(c, "twitch").followDelay = true;
+  });
+  start();
+  ASSERT_FALSE(app_->EnableDelay(5, SourceUser));
+  std::atomic<bool> reading{true};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (reading) {
+      common::WriteJSON(ToJson(app_->Snapshot()), -1);
+      ++reads;
+    }
+  });
+  auto enc = std::make_unique<Encoder>(port());
+  ASSERT_EQ(enc->Publish("twitch", "k").first, "NetStream.Publish.Start");
+  enc->Start();
+  ASSERT_TRUE(WaitFor([&] { return dest.Count() == 1; }, 10s));
+  std::this_thread::sleep_for(2s);
+  enc->Close();
+  ASSERT_TRUE(WaitFor([&] { return app_->Recovery().has_value(); }));
+  enc.reset();
+  Encoder back(port());
+  ASSERT_EQ(back.Publish("twitch", "k").first, "NetStream.Publish.Start");
+  back.Start(1000);
+  ASSERT_FALSE(waitEvent("recovered", {{"route", "twitch"}}).is_null());
+  std::this_thread::sleep_for(300ms);
+  const int before = reads;
+  EXPECT_TRUE(WaitFor([&] { return reads > before + 2; }));
+  reading = false;
+  reader.join();
+
+  const auto st = ToJson(app_->Snapshot());
+  const auto& tw = st["routes"][0];
+  ASSERT_EQ(tw["id"], "twitch");
+  EXPECT_EQ(tw["source"]["remote"], "127.0.0.1:" + std::to_string(back.Socket().LocalPort()));
+  EXPECT_EQ(tw["source"]["media"]["timestampGlitches"], 0);
+  for (const auto& issue : tw["issues"]) EXPECT_NE(issue["code"], "timestamps");
+  EXPECT_EQ(dest.Count(), 1u);
+}
+
+// A live session whose destination is down when its encoder leaves: its
+// publisher shows in the State while it runs, a cut stops it, and without
+// one it ends by itself once its footage is overdue. Either way it leaves
+// no task, and a destination that comes back gets nothing stale.
+TEST_F(CoreTest, LiveTailWithTheDestinationDown) {
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut" : "overdue");
+    int destPort = 0;
+    {
+      Dest gone;
+      destPort = gone.Port();
+    }
+    useOnly({"twitch"}, "rtmp://127.0.0.1:" + std::to_string(destPort) + "/dest");
+    start();
+    const int tasks = app_->RunningTasks();
+    {
+      Encoder enc(port());
+      ASSERT_EQ(enc.Publish("twitch", "k").first, "NetStream.Publish.Start");
+      enc.Start();
+      std::this_thread::sleep_for(3s);
+      enc.Close();
+      ASSERT_TRUE(WaitFor([&] { return !app_->Snapshot().Streaming; }));
+    }
+    const auto st = ToJson(app_->Snapshot());
+    EXPECT_TRUE(st["routes"][0].contains("output")) << common::WriteJSON(st["routes"][0], -1);
+    if (cut) app_->CutStream();
+    EXPECT_TRUE(WaitFor([&] { return app_->RunningTasks() == tasks; }, 20s)) << app_->RunningTasks() << " vs " << tasks;
+    Dest back(destPort);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(back.Count(), 0u);
+    EXPECT_FALSE(ToJson(app_->Snapshot())["routes"][0].contains("output"));
+    EXPECT_TRUE(WaitFor([&] { return openSessionLogs() == 0; }));
+    app_->Close();
+    app_.reset();
+  }
+}
+
+// Two settings changes at once whose notifications reach the core in the
+// reverse order: the core still ends on the newest settings, so a route
+// disabled last refuses the next publish.
+TEST_F(CoreTest, SettingsNotifiedOutOfOrder) {
+  Dest dest;
+  useOnly({"twitch"}, dest.Server());
+  // Subscribed before the core: holds the first change's notification
+  // back until the second change is through.
+  std::atomic<bool> hold{false}, held{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  store_->Subscribe([&hold, &held, released](config::Config, config::Config) {
+    if (!hold.exchange(false)) return;
+    held = true;
+    released.wait();
+  });
+  start();
+  hold = true;
+  std::thread first([&] { update([](config::Config& c) { route(c, "youtube").enabled = true; }); });
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  update([](config::Config& c) { route(c, "youtube").enabled = false; });
+  release.set_value();
+  first.join();
+
+  config::Config saved = store_->Get();
+  EXPECT_FALSE(route(saved, "youtube").enabled);
+  for (const auto& r : app_->Routes()) {
+    EXPECT_EQ(r.Cfg.enabled, r.Cfg.id == "twitch") << r.Cfg.id;
+  }
+  Encoder enc(port());
+  EXPECT_EQ(enc.Publish("youtube", "k").second, "route_disabled");
+  EXPECT_EQ(dest.Count(), 0u);
 }
 
 // A route removed while its delayed stream runs stops sending at once

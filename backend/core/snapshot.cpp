@@ -36,6 +36,17 @@ nlohmann::ordered_json toJson(const GameStatus& g) {
 
 }  // namespace
 
+std::optional<platform::Issue> memoryIssue(std::int64_t bufBytes, std::int64_t cap, std::int64_t kbps,
+                                           std::int64_t delayMs) {
+  constexpr std::int64_t MiB = std::int64_t{1} << 20;
+  if (cap <= 0 || bufBytes <= cap) return std::nullopt;
+  const std::int64_t need = std::max(bufBytes, kbps * 125 * delayMs / 1000);
+  return platform::Issue{"memory",
+                         platform::Severity::Warn,
+                         {{"neededMB", (need + MiB - 1) / MiB}, {"shareMB", cap / MiB}, {"kbps", kbps},
+                          {"delaySeconds", delayMs / 1000}}};
+}
+
 std::string OverlayURL(std::int64_t httpPort) {
   return "http://127.0.0.1:" + std::to_string(httpPort) + "/overlay";
 }
@@ -175,12 +186,16 @@ State App::Snapshot() const {
     std::shared_ptr<session> shown;
     std::shared_ptr<relay::Publisher> pub;
     std::shared_ptr<engine::Reader> reader;
+    std::string remote;  // a returning encoder rewrites it under the route's lock
     bool current = false;
+    std::int64_t cap = 0;
     {
       std::lock_guard lk(r->mu);
       rs.Cfg = r->cfg;
+      cap = r->maxByte;
       if (r->sess) {
         shown = r->sess;
+        remote = shown->remote;
         current = true;
       } else if (r->tail) {
         shown = r->tail;
@@ -197,15 +212,18 @@ State App::Snapshot() const {
     if (shown) {
       const media::Snapshot stats = shown->an->Snapshot(now);
       if (current) {
-        rs.Source = SourceState{shown->remote, msSince(shown->startedMono, now), stats};
+        rs.Source = SourceState{std::move(remote), msSince(shown->startedMono, now), stats};
         rs.Issues = platform::Check(rs.Cfg.platform, stats);
-        rs.IssuesNull = rs.Issues.empty();
         st.Streaming = true;
         st.InKbps += stats.BitrateKbps;
         if (!earliest || shown->startedMono < *earliest) earliest = shown->startedMono;
       }
       rs.Buffer = shown->buf->Stats(now);
       rs.Delay = reader->Status(now);
+      if (current) {
+        if (auto m = memoryIssue(rs.Buffer->Bytes, cap, stats.BitrateKbps, rs.Delay->TargetMs)) rs.Issues.push_back(*m);
+        rs.IssuesNull = rs.Issues.empty();
+      }
       if (pub) {
         rs.Output = pub->Status();
         st.OutKbps += rs.Output->BitrateKbps;

@@ -67,9 +67,10 @@ class Dest {
     bool done = false;
   };
 
-  Dest() {
+  // port 0: a free one.
+  explicit Dest(int port = 0) {
     srv_ = std::make_unique<relay::IngestServer>(
-        io_.get_executor(), "127.0.0.1:0", [this](relay::PublishRequest req) { return handle(std::move(req)); },
+        io_.get_executor(), "127.0.0.1:" + std::to_string(port), [this](relay::PublishRequest req) { return handle(std::move(req)); },
         relay::IngestOptions{std::chrono::milliseconds(5000), 32, [](const std::string&) {}});
     EXPECT_FALSE(srv_->Listen());
     asio::co_spawn(io_, srv_->Serve(), asio::detached);
@@ -88,6 +89,7 @@ class Dest {
 
   // Server is the route server of application "dest".
   std::string Server() const { return "rtmp://127.0.0.1:" + std::to_string(srv_->Port()) + "/dest"; }
+  int Port() const { return srv_->Port(); }
   std::vector<Publish> Publishes() const {
     std::lock_guard lk(mu_);
     return pubs_;

@@ -179,25 +179,35 @@ std::size_t Buffer::keyAtOrBeforeRecvLocked(std::int64_t recv) const {
 
 void Buffer::evictLocked() {
   if (count_ == 0) return;
+  const std::int64_t newest = slotLocked(first_ + count_ - 1).Recv;
   const std::int64_t keep = std::max(retain_, floor_);
-  const std::int64_t cutoff = slotLocked(first_ + count_ - 1).Recv - keep;
+  const std::int64_t cutoff = newest - keep;
+  // The byte cap gives way to the floor: it only trims footage older than
+  // what the reader's delay still needs, else the reader would lose its
+  // position again and again and send nothing.
+  const std::int64_t floorCut = newest - floor_;
   if (keysHead_ < keys_.size()) {
     const std::size_t i = keyAtOrBeforeRecvLocked(cutoff);
     if (i != npos) dropUntilLocked(keys_[i]);
     // The byte cap drops whole groups of pictures from the front, but never
-    // the newest one.
+    // the newest one nor the one holding the floor.
+    const std::size_t f = keyAtOrBeforeRecvLocked(floorCut);
+    const std::uint64_t limit = f != npos ? keys_[f] : first_;
     while (maxBytes_ > 0 && bytes_ > maxBytes_ && keys_.size() - keysHead_ >= 2) {
-      dropUntilLocked(first_ < keys_[keysHead_] ? keys_[keysHead_] : keys_[keysHead_ + 1]);
+      const std::uint64_t to = first_ < keys_[keysHead_] ? keys_[keysHead_] : keys_[keysHead_ + 1];
+      if (to > limit) break;
+      dropUntilLocked(to);
     }
   } else {
     while (count_ > 0 && slotLocked(first_).Recv < cutoff - keylessGrace) popFrontLocked();
   }
   // A stream that keeps fewer than two keyframes (a very long group of
   // pictures, intra refresh) would otherwise grow without bound: trim it
-  // frame by frame to the cap. The stored headers stay available apart from
-  // the ring, and a reader whose position goes resynchronises.
+  // frame by frame to the cap, short of the floor. The stored headers stay
+  // available apart from the ring, and a reader whose position goes
+  // resynchronises.
   if (maxBytes_ > 0 && bytes_ > maxBytes_ && keys_.size() - keysHead_ < 2) {
-    while (count_ > 1 && bytes_ > maxBytes_) popFrontLocked();
+    while (count_ > 1 && bytes_ > maxBytes_ && (floor_ == 0 || slotLocked(first_).Recv < floorCut)) popFrontLocked();
   }
 }
 

@@ -6,7 +6,8 @@
 // index of the keyframes among them, and the newest metadata, video and audio
 // configuration tags kept aside. It forgets old footage by itself, in whole
 // groups of pictures, by three limits: the retention the core sets, the floor
-// the session's Reader needs, and a byte cap.
+// the session's Reader needs, and a byte cap. The cap gives way to the floor:
+// it trims only footage the reader's delay no longer needs.
 //
 // A Reader (reader.h) is the delay cursor of one destination connection over
 // a Buffer: it releases each frame when its receive time plus the delay has

@@ -70,6 +70,24 @@ TEST(Buffer, Eviction) {
       {"a cap below one group trims inside the newest group", 60s, 250,
        [](Buffer& b) { PushVideo(b, 0, 1000, 100, 500); },
        {800, 900}},
+      {"the byte cap never cuts into the floor", 0s, 250,
+       [](Buffer& b) {
+         b.SetFloor(3s);
+         PushVideo(b, 0, 4500, 500, 1000);
+       },
+       {1000, 1500, 2000, 2500, 3000, 3500, 4000}},
+      {"the byte cap trims what lies beyond the floor", 60s, 250,
+       [](Buffer& b) {
+         b.SetFloor(1500ms);
+         PushVideo(b, 0, 4500, 500, 1000);
+       },
+       {2000, 2500, 3000, 3500, 4000}},
+      {"a single long group is not trimmed into the floor", 60s, 450,
+       [](Buffer& b) {
+         b.SetFloor(600ms);
+         PushVideo(b, 0, 1000, 100, 10000);
+       },
+       {300, 400, 500, 600, 700, 800, 900}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,6 +83,25 @@ TEST(Reader, StartsAtFirstKeyframeOnTime) {
   EXPECT_EQ(r.DueIn(Ms(25300)), std::make_pair(Duration(100ms), true));
 }
 
+// A delay whose footage is more than the byte cap allows: the footage the
+// delay needs stays, and every frame goes out once, on time.
+TEST(Reader, DelayBeyondTheByteCap) {
+  auto b = NewBuffer(14s, 2000);  // 2 s of this stream
+  Reader r(b, 10s);
+  std::vector<std::int64_t> late;
+  int released = 0;
+  for (std::int64_t t = 0; t < 30000; t += 100) {
+    b->Push(t % 1000 == 0 ? Key(t) : Inter(t));
+    for (Step s = r.Next(Ms(t)); s.OK; s = r.Next(Ms(t))) {
+      ++released;
+      if (t - s.Frame.Recv / Ms(1) != 10000) late.push_back(s.Frame.Recv / Ms(1));
+    }
+  }
+  EXPECT_EQ(released, 200);  // every frame received up to 19.9 s
+  EXPECT_TRUE(late.empty()) << late.size() << " frames off the delay, first " << late.front();
+  EXPECT_GT(b->Stats(Ms(29900)).Bytes, 2000);
+}
+
 // A longer delay arms until the oldest keyframe is old enough, then jumps
 // back once.
 TEST(Reader, RaiseDelayArmsThenJumpsBack) {

@@ -181,6 +181,13 @@ void Analyzer::Observe(std::uint8_t msgType, std::span<const std::uint8_t> body,
   }
 }
 
+void Analyzer::NewTimeline() {
+  std::lock_guard lk(mu_);
+  haveVideoTS_ = haveAudioTS_ = false;
+  fpsHave_ = false;
+  haveKey_ = false;
+}
+
 void Analyzer::glitchLocked(std::uint32_t ts, std::uint32_t& last, bool& have) {
   if (have && ts < last && last - ts > 1000) glitches_++;
   last = ts;

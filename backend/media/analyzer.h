@@ -88,6 +88,10 @@ class Analyzer {
   void Observe(std::uint8_t msgType, std::span<const std::uint8_t> body, const Info& info, std::uint32_t ts,
                std::int64_t recv);
   media::Snapshot Snapshot(std::int64_t now);
+  // NewTimeline starts the timestamps anew, for an encoder that comes back
+  // to continue a session: the next tag of each kind is compared with no
+  // earlier one, and the frame rate and keyframe interval measure from it.
+  void NewTimeline();
 
  private:
   void observeVideoLocked(std::span<const std::uint8_t> body, const Info& info, std::uint32_t ts);

@@ -128,6 +128,34 @@ TEST(Analyzer, Glitches) {
   }
 }
 
+// An encoder that comes back starts its timestamps anew: the seam is no
+// glitch, and neither the frame rate nor the keyframe interval takes the
+// jump for a span; a jump back later in the new timeline still counts.
+TEST(Analyzer, NewTimeline) {
+  feeder f;
+  f.video(kAVCHeader, 0);
+  for (std::uint32_t ts = 0; ts <= 6000; ts += 40) {
+    f.video(videoFrame(ts % 2000 == 0), ts);
+    f.audio(kAACFrame, ts + 20);
+  }
+  ASSERT_EQ(f.snap().Video->FPS, 25.0);
+  ASSERT_EQ(f.snap().Video->KeyframeIntervalMs, 2000);
+  f.an.NewTimeline();
+  for (std::uint32_t ts = 0; ts <= 4000; ts += 40) {
+    f.tag(9, videoFrame(ts % 2000 == 0), ts, kStart + (7000 + ts) * kMs);
+    f.tag(8, kAACFrame, ts + 20, kStart + (7000 + ts) * kMs);
+    if (ts == 1000) {
+      EXPECT_EQ(f.snap().Video->FPS, 25.0) << "the old window is not closed across the seam";
+    }
+  }
+  Snapshot s = f.snap();
+  EXPECT_EQ(s.TimestampGlitches, 0);
+  EXPECT_EQ(s.Video->FPS, 25.0);
+  EXPECT_EQ(s.Video->KeyframeIntervalMs, 2000);
+  f.tag(9, videoFrame(false), 1000, kStart + 12000 * kMs);
+  EXPECT_EQ(f.snap().TimestampGlitches, 1);
+}
+
 TEST(Analyzer, KeyframeIntervals) {
   struct Case {
     const char* name;

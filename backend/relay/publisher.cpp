@@ -37,6 +37,16 @@ constexpr auto kDialLimit = 25s;
 constexpr auto kWriteLimit = 10s;
 constexpr std::int64_t kTagOverhead = 15;  // FLV tag header and previous-tag size
 
+// overdue: the source ended and even its newest frame was due more than the
+// lead ago, so nothing left can go out in time.
+bool overdue(const engine::Buffer& buf, const engine::Reader& reader, std::int64_t now) {
+  if (!buf.Closed()) return false;
+  const auto [first, next] = buf.Bounds();
+  if (next == first) return true;
+  const std::optional<engine::Frame> newest = buf.Get(next - 1);
+  return !newest || now - newest->Recv - reader.Applied().count() > kLead.count();
+}
+
 class publishCategory : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "relay.publish"; }
@@ -239,6 +249,10 @@ asio::awaitable<Error> Publisher::connectionLoop() {
       fail(err);
       log(fmtLine(RouteID, "connect to " + shown + " failed: " + redactErr(err.Message(), URL)));
       if (Reader->AtEOF() || stop_->Fired()) co_return err;
+      if (overdue(*Buffer, *Reader, Clock->Now())) {
+        log(fmtLine(RouteID, "the stream ended and what is left of it is overdue - not sent"));
+        co_return err;
+      }
       setState("retrying");
       bool slept = co_await sleep(backoff);
       if (!slept) co_return Error(errStopped);

@@ -4,7 +4,9 @@
 // session's delay reader and writes them with continuous timestamps until
 // the stored stream ends, Stop is called or the connection breaks, in which
 // case it dials again with back-off (1, 2, 4, 8, 16, 16 ... s between failed
-// dials, 1 s after a lost connection). Its Status is read by the core for
+// dials, 1 s after a lost connection). After a failed dial it gives up when
+// the stored stream has ended and even its newest frame was due more than
+// the lead ago: what is left would only arrive stale. Its Status is read by the core for
 // the state snapshot; stream keys never appear in its error texts or logs.
 //
 //   auto p = relay::NewPublisher("main", "rtmp://live.example.com/app/key", buf, reader);
