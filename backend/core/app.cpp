@@ -226,7 +226,7 @@ void App::onConfigChange() {
     syncRoutesLocked(store_->Get());
     applyTargetsLocked();
   }
-  syncLoL(now);
+  syncLoL(store_->Get());
   notify();
 }
 

@@ -198,7 +198,7 @@ void App::automationAct(const std::string& game, const config::GameRules& rules,
   }
   if (rules.mode == "auto") {
     // setDelay signals the change before the event goes out.
-    (void)setDelay(on, on ? seconds : 0, SourceAutomation);
+    (void)setDelay(on ? delaySwitch::on : delaySwitch::off, on ? seconds : 0, SourceAutomation);
     Emit("game_action", decision(game, on, phase));
   } else if (rules.mode == "hint") {
     {
