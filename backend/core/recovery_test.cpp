@@ -30,8 +30,17 @@ class RecoveryTest : public OBSTest {
     enc_->Start();
     EXPECT_TRUE(WaitFor([&] { return dest_.Count() == before + 1; }, 10s));
     std::this_thread::sleep_for(1s);
+    const auto armedLines = [&] {
+      const std::string log = appLog();
+      std::size_t n = 0;
+      for (auto at = log.find("watching OBS"); at != std::string::npos; at = log.find("watching OBS", at + 1)) ++n;
+      return n;
+    };
+    const std::size_t armedBefore = armedLines();
     enc_->Close();
-    return WaitFor([&] { return app_->Recovery().has_value(); }, 2s);
+    // A recovery whose first look already ends it may be gone before the
+    // first poll: its log line says it was armed.
+    return WaitFor([&] { return app_->Recovery().has_value() || armedLines() > armedBefore; }, 2s);
   }
   // comeBack publishes to twitch again, as OBS's restarted stream would.
   void comeBack() {
