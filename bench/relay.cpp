@@ -2,6 +2,9 @@
 // legs side by side, all on loopback and fed the same pre-encoded clip
 // (720p30 H.264 at 6 Mbit/s + AAC) by `ffmpeg -re -c copy`:
 //   - relay_probe relaying to a destination nginx: its CPU time;
+//   - a second relay_probe doing the same at a 30 s delay, its encoder
+//     started 30 s before the others so that it sends all through the
+//     window: its CPU time;
 //   - nginx-rtmp's own `push` from a first nginx to the same destination
 //     nginx: the first nginx's CPU time (the destination is another process
 //     and is not counted);
@@ -36,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +68,7 @@ struct options {
   bool smoke = false;
   double seconds = 60;  // measured window per leg
   double warmup = 3;    // from the encoders' start to the window's
+  int delay = 30;       // of the delayed leg, whose encoder starts that much earlier
   int clipSeconds = 20;
   std::string size = "1280x720";
 };
@@ -388,46 +393,65 @@ int run(const options& o, const fs::path& dir) {
                          (dir / "probe.jsonl").string());
   }
   Process& probe = *probeProcess;
+  const int delayedPort = freePort();
+  std::optional<Process> delayedProcess;
+  {
+    withAllocCount counted(allocFile(dir, "delayed"));
+    delayedProcess.emplace(std::vector<std::string>{ZD_RELAY_PROBE, "--delay", std::to_string(o.delay),
+                                                    "127.0.0.1:" + std::to_string(delayedPort),
+                                                    "rtmp://127.0.0.1:" + std::to_string(destPort) + "/live/delayed"},
+                           (dir / "delayed.jsonl").string());
+  }
+  Process& delayed = *delayedProcess;
   latencyLeg lat;
-  if (!probe.Started() || !waitPort(probePort) || !lat.Start()) {
+  if (!probe.Started() || !waitPort(probePort) || !delayed.Started() || !waitPort(delayedPort) || !lat.Start()) {
     std::fprintf(stderr, "relay_bench: relay_probe or the in-process relay did not start\n");
     return 1;
   }
 
   const double traceSeconds = std::min(o.seconds, 10.0);
   const double feed = o.warmup + o.seconds + traceSeconds + 2;
+  Process toDelayed = publish(clip, feed + o.delay, delayedPort, "delayed");
+  std::this_thread::sleep_for(std::chrono::seconds(o.delay));
   Process toProbe = publish(clip, feed, probePort, "probe");
   Process toPush = publish(clip, feed, pushPort, "nginx");
   Process toLat = publish(clip, feed, lat.Port(), "lat");
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   const std::int64_t from = engine::Now();
   const counts probeC0 = countsOf(probe.Pid(), allocFile(dir, "probe")), pushC0 = countsOf(push->Pid(), allocFile(dir, "push"));
-  const double probe0 = cpuSeconds(probe.Pid()), push0 = cpuSeconds(push->Pid());
+  const counts delayedC0 = countsOf(delayed.Pid(), allocFile(dir, "delayed"));
+  const double probe0 = cpuSeconds(probe.Pid()), push0 = cpuSeconds(push->Pid()), delayed0 = cpuSeconds(delayed.Pid());
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-  const double probe1 = cpuSeconds(probe.Pid()), push1 = cpuSeconds(push->Pid());
+  const double probe1 = cpuSeconds(probe.Pid()), push1 = cpuSeconds(push->Pid()), delayed1 = cpuSeconds(delayed.Pid());
+  const counts delayedC1 = countsOf(delayed.Pid(), allocFile(dir, "delayed"));
   const counts probeC1 = countsOf(probe.Pid(), allocFile(dir, "probe")), pushC1 = countsOf(push->Pid(), allocFile(dir, "push"));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::int64_t until = engine::Now();
   // The second window: system calls by kind.
-  syscallTrace probeTrace(probe.Pid(), dir / "probe.trace"), pushTrace(push->Pid(), dir / "push.trace");
+  syscallTrace probeTrace(probe.Pid(), dir / "probe.trace"), pushTrace(push->Pid(), dir / "push.trace"),
+      delayedTrace(delayed.Pid(), dir / "delayed.trace");
   const auto t1 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(traceSeconds));
   const double traced = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-  const std::map<std::string, long long> probeCalls = probeTrace.Finish(), pushCalls = pushTrace.Finish();
-  for (Process* p : {&toProbe, &toPush, &toLat}) {
+  const std::map<std::string, long long> probeCalls = probeTrace.Finish(), pushCalls = pushTrace.Finish(),
+                                          delayedCalls = delayedTrace.Finish();
+  for (Process* p : {&toProbe, &toPush, &toLat, &toDelayed}) {
     p->Signal(SIGINT);
     p->Wait(5s);
   }
   lat.Finish();
   const long long probeKbps = lastSentKbps(dir / "probe.jsonl");
-  probe.Signal(SIGTERM);
-  probe.Wait(5s);
+  for (Process* p : {&probe, &delayed}) {
+    p->Signal(SIGTERM);
+    p->Wait(5s);
+  }
   for (auto* n : {&*push, &*dest}) {
     n->Signal(SIGQUIT);
     n->Wait(5s);
   }
-  if (!published(dir / "dest.log", "probe") || !published(dir / "dest.log", "nginx"))
+  if (!published(dir / "dest.log", "probe") || !published(dir / "dest.log", "nginx") ||
+      !published(dir / "dest.log", "delayed"))
     std::fprintf(stderr, "relay_bench: warning: a leg never reached the destination nginx\n");
 
   const double perMin = 60 / wall;
@@ -439,6 +463,7 @@ int run(const options& o, const fs::path& dir) {
   std::printf("%srelay_probe CPU s/min: %.3f\n", label, probeCPU);
   std::printf("%snginx push CPU s/min: %.3f\n", label, pushCPU);
   std::printf("%sCPU ratio relay_probe/nginx: %.2f (goal <= 0.5)\n", label, pushCPU > 0 ? probeCPU / pushCPU : -1.0);
+  std::printf("%srelay_probe at %d s delay CPU s/min: %.3f\n", label, o.delay, (delayed1 - delayed0) * perMin);
   std::printf("%sreceipt->write tags: %zu (unmatched %d)\n", label, lats.size(), mismatched);
   std::printf("%sreceipt->write p50 ms: %.3f\n", label, percentile(lats, 0.50));
   std::printf("%sreceipt->write p99 ms: %.3f (goal <= 5)\n", label, percentile(lats, 0.99));
@@ -447,32 +472,36 @@ int run(const options& o, const fs::path& dir) {
   // Per relayed media tag: the clip's tag rate times the window.
   const double tags = tagsPerSecond * wall, tracedTags = tagsPerSecond * traced;
   std::printf("%sper media tag (%.1f tags/s; counts, not times):\n", label, tagsPerSecond);
-  std::printf("%s  %-28s %12s %12s\n", label, "", "relay_probe", "nginx push");
-  auto row = [&](const std::string& name, double a, double b) {
-    std::printf("%s  %-28s %12.3f %12.3f\n", label, name.c_str(), a, b);
+  std::printf("%s  %-28s %12s %12s %12s\n", label, "", "relay_probe", "nginx push",
+              ("at " + std::to_string(o.delay) + " s").c_str());
+  auto row = [&](const std::string& name, std::array<double, 3> v) {
+    std::printf("%s  %-28s %12.3f %12.3f %12.3f\n", label, name.c_str(), v[0], v[1], v[2]);
   };
-  row("voluntary ctx switches", (probeC1.voluntary - probeC0.voluntary) / tags,
-      (pushC1.voluntary - pushC0.voluntary) / tags);
-  row("involuntary ctx switches", (probeC1.involuntary - probeC0.involuntary) / tags,
-      (pushC1.involuntary - pushC0.involuntary) / tags);
-  if (probeC0.allocs >= 0 && pushC0.allocs >= 0)
-    row("heap allocations", (probeC1.allocs - probeC0.allocs) / tags, (pushC1.allocs - pushC0.allocs) / tags);
+  const std::array<const counts*, 3> c0{&probeC0, &pushC0, &delayedC0}, c1{&probeC1, &pushC1, &delayedC1};
+  auto perTag = [&](long long counts::*field) {
+    std::array<double, 3> v{};
+    for (std::size_t i = 0; i < v.size(); i++) v[i] = static_cast<double>(c1[i]->*field - c0[i]->*field) / tags;
+    return v;
+  };
+  row("voluntary ctx switches", perTag(&counts::voluntary));
+  row("involuntary ctx switches", perTag(&counts::involuntary));
+  if (probeC0.allocs >= 0 && pushC0.allocs >= 0 && delayedC0.allocs >= 0) row("heap allocations", perTag(&counts::allocs));
+  const std::array<const std::map<std::string, long long>*, 3> calls{&probeCalls, &pushCalls, &delayedCalls};
   if (probeCalls.empty() && pushCalls.empty()) {
     std::printf("%s  system calls: not traced (perf trace unavailable)\n", label);
     return 0;
   }
-  std::map<std::string, long long> kinds = probeCalls;
-  for (const auto& [k, n] : pushCalls) kinds.try_emplace(k, 0);
-  long long probeAll = 0, pushAll = 0;
-  for (const auto& [k, n] : probeCalls) probeAll += n;
-  for (const auto& [k, n] : pushCalls) pushAll += n;
-  row("system calls", probeAll / tracedTags, pushAll / tracedTags);
-  for (const auto& [k, unused] : kinds) {
-    auto a = probeCalls.find(k), b = pushCalls.find(k);
-    const double pa = a == probeCalls.end() ? 0 : a->second / tracedTags;
-    const double pb = b == pushCalls.end() ? 0 : b->second / tracedTags;
-    if (pa >= 0.005 || pb >= 0.005) row("  " + k, pa, pb);
+  std::map<std::string, std::array<double, 3>> kinds;
+  std::array<double, 3> all{};
+  for (std::size_t i = 0; i < calls.size(); i++) {
+    for (const auto& [k, n] : *calls[i]) {
+      kinds[k][i] = static_cast<double>(n) / tracedTags;
+      all[i] += static_cast<double>(n) / tracedTags;
+    }
   }
+  row("system calls", all);
+  for (const auto& [k, v] : kinds)
+    if (*std::max_element(v.begin(), v.end()) >= 0.005) row("  " + k, v);
   return 0;
 }
 
@@ -485,6 +514,7 @@ int main(int argc, char** argv) {
       o.smoke = true;
       o.seconds = 1.5;
       o.warmup = 0.5;
+      o.delay = 1;
       o.clipSeconds = 2;
       o.size = "640x360";
     } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
