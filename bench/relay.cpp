@@ -2,6 +2,9 @@
 // legs side by side, all on loopback and fed the same pre-encoded clip
 // (720p30 H.264 at 6 Mbit/s + AAC) by `ffmpeg -re -c copy`:
 //   - relay_probe relaying to a destination nginx: its CPU time;
+//   - a second relay_probe doing the same at a 30 s delay, its encoder
+//     started 30 s before the others so that it sends all through the
+//     window: its CPU time;
 //   - nginx-rtmp's own `push` from a first nginx to the same destination
 //     nginx: the first nginx's CPU time (the destination is another process
 //     and is not counted);
@@ -10,7 +13,12 @@
 //     (the buffer's receive stamp) to its arrival at the destination, which
 //     bounds the time to its write from above.
 // CPU figures are utime + stime from /proc/<pid>/stat over the measured
-// window, scaled to one minute. Goals: ratio <= 0.5, p99 <= 5 ms.
+// window, scaled to one minute. Goals: ratio <= 0.5, p99 <= 5 ms. CPU time
+// depends on what else the machine runs, so a table of counts per relayed
+// media tag follows for both relays, which does not: context switches
+// (voluntary and not, summed over the threads), heap allocations (counted by
+// a preloaded library) and, in a second window traced by `perf trace` so
+// that tracing does not weigh on the CPU figures, system calls by kind.
 //
 //   relay_bench [--seconds N] [--smoke]
 // --smoke runs a second or two on a small clip; its figures say little.
@@ -20,6 +28,7 @@
 #include "relay/probe_feed.h"
 #include "relay/publisher.h"
 #include "relay/test_peer.h"
+#include "rtmp/chunk.h"
 #include "rtmp/test_flv.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,10 +39,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -56,6 +68,7 @@ struct options {
   bool smoke = false;
   double seconds = 60;  // measured window per leg
   double warmup = 3;    // from the encoders' start to the window's
+  int delay = 30;       // of the delayed leg, whose encoder starts that much earlier
   int clipSeconds = 20;
   std::string size = "1280x720";
 };
@@ -93,6 +106,92 @@ double cpuSeconds(pid_t pid) {
   for (std::string w; in >> w;) fields.push_back(w);
   if (fields.size() < 13) return -1;  // fields[0] is the state, the third field of the line
   return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// counts are a process's load-independent counters at one moment.
+struct counts {
+  long long voluntary = 0, involuntary = 0;  // context switches of all its threads
+  long long allocs = -1;                     // -1 when not counted
+};
+
+long long statusField(const fs::path& status, const std::string& name) {
+  std::ifstream f(status);
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
+  return 0;
+}
+
+// allocFile is where the preloaded counter of the process named `name`
+// keeps its count.
+fs::path allocFile(const fs::path& dir, const std::string& name) { return dir / (name + ".allocs"); }
+
+counts countsOf(pid_t pid, const fs::path& allocs) {
+  counts c;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    c.voluntary += statusField(t.path() / "status", "voluntary_ctxt_switches");
+    c.involuntary += statusField(t.path() / "status", "nonvoluntary_ctxt_switches");
+  }
+  std::ifstream f(allocs, std::ios::binary);
+  std::uint64_t n = 0;
+  if (f.read(reinterpret_cast<char*>(&n), sizeof n)) c.allocs = static_cast<long long>(n);
+  return c;
+}
+
+// withAllocCount sets the environment of the next spawned process so that
+// the counting library counts its allocations into `file`; without the
+// library (sanitizer builds) it does nothing.
+struct withAllocCount {
+  explicit withAllocCount(const fs::path& file) {
+#ifdef ZD_ALLOC_COUNT_LIB
+    ::setenv("LD_PRELOAD", ZD_ALLOC_COUNT_LIB, 1);
+    ::setenv("ZD_ALLOC_COUNTER", file.c_str(), 1);
+#else
+    (void)file;
+#endif
+  }
+  ~withAllocCount() {
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("ZD_ALLOC_COUNTER");
+  }
+};
+
+// syscallTrace runs `perf trace -s` on a process until Finish and sums its
+// summary by system call over the threads; empty when perf cannot trace.
+class syscallTrace {
+ public:
+  syscallTrace(pid_t pid, fs::path out) : out_(std::move(out)) {
+    if (onPath("perf"))
+      p_.emplace(std::vector<std::string>{"perf", "trace", "-s", "-p", std::to_string(pid), "-o", out_.string()});
+  }
+  std::map<std::string, long long> Finish() {
+    std::map<std::string, long long> calls;
+    if (!p_) return calls;
+    p_->Signal(SIGINT);
+    p_->Wait(10s);
+    std::ifstream f(out_);
+    for (std::string line; std::getline(f, line);) {
+      std::istringstream in(line);
+      std::string name, n, errors, total;
+      // "   futex   1234   0   12.345   ..." rows of each thread's table
+      if (!(in >> name >> n >> errors >> total) || total.find('.') == std::string::npos) continue;
+      if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+      calls[name] += std::atoll(n.c_str());
+    }
+    return calls;
+  }
+
+ private:
+  fs::path out_;
+  std::optional<Process> p_;
+};
+
+// mediaTagsPerSecond counts the clip's audio and video tags per second of it.
+double mediaTagsPerSecond(const fs::path& clip, int seconds) {
+  std::size_t n = 0;
+  for (const auto& t : rtmp::testing::ReadFLV(clip))
+    if (t.Type == rtmp::MsgAudio || t.Type == rtmp::MsgVideo) n++;
+  return static_cast<double>(n) / seconds;
 }
 
 // nginx runs one nginx-rtmp in the foreground with application "live".
@@ -273,47 +372,86 @@ int run(const options& o, const fs::path& dir) {
   std::printf("%ssource Mbit/s: %.2f (%s, looped)\n", label,
               static_cast<double>(fs::file_size(clip)) * 8 / o.clipSeconds / 1e6, o.size.c_str());
 
+  const double tagsPerSecond = mediaTagsPerSecond(clip, o.clipSeconds);
+
   const int destPort = freePort(), pushPort = freePort(), probePort = freePort();
   auto dest = nginx(dir, "dest", destPort, "");
-  auto push = nginx(dir, "push", pushPort, "push rtmp://127.0.0.1:" + std::to_string(destPort) + "/live;");
+  // Process is not movable: the counted processes are made in place.
+  auto push = [&] {
+    withAllocCount counted(allocFile(dir, "push"));
+    return nginx(dir, "push", pushPort, "push rtmp://127.0.0.1:" + std::to_string(destPort) + "/live;");
+  }();
   if (!dest || !push) {
     std::fprintf(stderr, "relay_bench: nginx did not start (see its log)\n");
     return 1;
   }
-  Process probe({ZD_RELAY_PROBE, "127.0.0.1:" + std::to_string(probePort),
-                 "rtmp://127.0.0.1:" + std::to_string(destPort) + "/live/probe"},
-                (dir / "probe.jsonl").string());
+  std::optional<Process> probeProcess;
+  {
+    withAllocCount counted(allocFile(dir, "probe"));
+    probeProcess.emplace(std::vector<std::string>{ZD_RELAY_PROBE, "127.0.0.1:" + std::to_string(probePort),
+                                                  "rtmp://127.0.0.1:" + std::to_string(destPort) + "/live/probe"},
+                         (dir / "probe.jsonl").string());
+  }
+  Process& probe = *probeProcess;
+  const int delayedPort = freePort();
+  std::optional<Process> delayedProcess;
+  {
+    withAllocCount counted(allocFile(dir, "delayed"));
+    delayedProcess.emplace(std::vector<std::string>{ZD_RELAY_PROBE, "--delay", std::to_string(o.delay),
+                                                    "127.0.0.1:" + std::to_string(delayedPort),
+                                                    "rtmp://127.0.0.1:" + std::to_string(destPort) + "/live/delayed"},
+                           (dir / "delayed.jsonl").string());
+  }
+  Process& delayed = *delayedProcess;
   latencyLeg lat;
-  if (!probe.Started() || !waitPort(probePort) || !lat.Start()) {
+  if (!probe.Started() || !waitPort(probePort) || !delayed.Started() || !waitPort(delayedPort) || !lat.Start()) {
     std::fprintf(stderr, "relay_bench: relay_probe or the in-process relay did not start\n");
     return 1;
   }
 
-  const double feed = o.warmup + o.seconds + 1;
+  const double traceSeconds = std::min(o.seconds, 10.0);
+  const double feed = o.warmup + o.seconds + traceSeconds + 2;
+  Process toDelayed = publish(clip, feed + o.delay, delayedPort, "delayed");
+  std::this_thread::sleep_for(std::chrono::seconds(o.delay));
   Process toProbe = publish(clip, feed, probePort, "probe");
   Process toPush = publish(clip, feed, pushPort, "nginx");
   Process toLat = publish(clip, feed, lat.Port(), "lat");
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   const std::int64_t from = engine::Now();
-  const double probe0 = cpuSeconds(probe.Pid()), push0 = cpuSeconds(push->Pid());
+  const counts probeC0 = countsOf(probe.Pid(), allocFile(dir, "probe")), pushC0 = countsOf(push->Pid(), allocFile(dir, "push"));
+  const counts delayedC0 = countsOf(delayed.Pid(), allocFile(dir, "delayed"));
+  const double probe0 = cpuSeconds(probe.Pid()), push0 = cpuSeconds(push->Pid()), delayed0 = cpuSeconds(delayed.Pid());
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-  const double probe1 = cpuSeconds(probe.Pid()), push1 = cpuSeconds(push->Pid());
+  const double probe1 = cpuSeconds(probe.Pid()), push1 = cpuSeconds(push->Pid()), delayed1 = cpuSeconds(delayed.Pid());
+  const counts delayedC1 = countsOf(delayed.Pid(), allocFile(dir, "delayed"));
+  const counts probeC1 = countsOf(probe.Pid(), allocFile(dir, "probe")), pushC1 = countsOf(push->Pid(), allocFile(dir, "push"));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::int64_t until = engine::Now();
-  for (Process* p : {&toProbe, &toPush, &toLat}) {
+  // The second window: system calls by kind.
+  syscallTrace probeTrace(probe.Pid(), dir / "probe.trace"), pushTrace(push->Pid(), dir / "push.trace"),
+      delayedTrace(delayed.Pid(), dir / "delayed.trace");
+  const auto t1 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(traceSeconds));
+  const double traced = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  const std::map<std::string, long long> probeCalls = probeTrace.Finish(), pushCalls = pushTrace.Finish(),
+                                          delayedCalls = delayedTrace.Finish();
+  for (Process* p : {&toProbe, &toPush, &toLat, &toDelayed}) {
     p->Signal(SIGINT);
     p->Wait(5s);
   }
   lat.Finish();
   const long long probeKbps = lastSentKbps(dir / "probe.jsonl");
-  probe.Signal(SIGTERM);
-  probe.Wait(5s);
+  for (Process* p : {&probe, &delayed}) {
+    p->Signal(SIGTERM);
+    p->Wait(5s);
+  }
   for (auto* n : {&*push, &*dest}) {
     n->Signal(SIGQUIT);
     n->Wait(5s);
   }
-  if (!published(dir / "dest.log", "probe") || !published(dir / "dest.log", "nginx"))
+  if (!published(dir / "dest.log", "probe") || !published(dir / "dest.log", "nginx") ||
+      !published(dir / "dest.log", "delayed"))
     std::fprintf(stderr, "relay_bench: warning: a leg never reached the destination nginx\n");
 
   const double perMin = 60 / wall;
@@ -325,10 +463,45 @@ int run(const options& o, const fs::path& dir) {
   std::printf("%srelay_probe CPU s/min: %.3f\n", label, probeCPU);
   std::printf("%snginx push CPU s/min: %.3f\n", label, pushCPU);
   std::printf("%sCPU ratio relay_probe/nginx: %.2f (goal <= 0.5)\n", label, pushCPU > 0 ? probeCPU / pushCPU : -1.0);
+  std::printf("%srelay_probe at %d s delay CPU s/min: %.3f\n", label, o.delay, (delayed1 - delayed0) * perMin);
   std::printf("%sreceipt->write tags: %zu (unmatched %d)\n", label, lats.size(), mismatched);
   std::printf("%sreceipt->write p50 ms: %.3f\n", label, percentile(lats, 0.50));
   std::printf("%sreceipt->write p99 ms: %.3f (goal <= 5)\n", label, percentile(lats, 0.99));
   std::printf("%sreceipt->write max ms: %.3f\n", label, percentile(lats, 1.0));
+
+  // Per relayed media tag: the clip's tag rate times the window.
+  const double tags = tagsPerSecond * wall, tracedTags = tagsPerSecond * traced;
+  std::printf("%sper media tag (%.1f tags/s; counts, not times):\n", label, tagsPerSecond);
+  std::printf("%s  %-28s %12s %12s %12s\n", label, "", "relay_probe", "nginx push",
+              ("at " + std::to_string(o.delay) + " s").c_str());
+  auto row = [&](const std::string& name, std::array<double, 3> v) {
+    std::printf("%s  %-28s %12.3f %12.3f %12.3f\n", label, name.c_str(), v[0], v[1], v[2]);
+  };
+  const std::array<const counts*, 3> c0{&probeC0, &pushC0, &delayedC0}, c1{&probeC1, &pushC1, &delayedC1};
+  auto perTag = [&](long long counts::*field) {
+    std::array<double, 3> v{};
+    for (std::size_t i = 0; i < v.size(); i++) v[i] = static_cast<double>(c1[i]->*field - c0[i]->*field) / tags;
+    return v;
+  };
+  row("voluntary ctx switches", perTag(&counts::voluntary));
+  row("involuntary ctx switches", perTag(&counts::involuntary));
+  if (probeC0.allocs >= 0 && pushC0.allocs >= 0 && delayedC0.allocs >= 0) row("heap allocations", perTag(&counts::allocs));
+  const std::array<const std::map<std::string, long long>*, 3> calls{&probeCalls, &pushCalls, &delayedCalls};
+  if (probeCalls.empty() && pushCalls.empty()) {
+    std::printf("%s  system calls: not traced (perf trace unavailable)\n", label);
+    return 0;
+  }
+  std::map<std::string, std::array<double, 3>> kinds;
+  std::array<double, 3> all{};
+  for (std::size_t i = 0; i < calls.size(); i++) {
+    for (const auto& [k, n] : *calls[i]) {
+      kinds[k][i] = static_cast<double>(n) / tracedTags;
+      all[i] += static_cast<double>(n) / tracedTags;
+    }
+  }
+  row("system calls", all);
+  for (const auto& [k, v] : kinds)
+    if (*std::max_element(v.begin(), v.end()) >= 0.005) row("  " + k, v);
   return 0;
 }
 
@@ -341,6 +514,7 @@ int main(int argc, char** argv) {
       o.smoke = true;
       o.seconds = 1.5;
       o.warmup = 0.5;
+      o.delay = 1;
       o.clipSeconds = 2;
       o.size = "640x360";
     } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {

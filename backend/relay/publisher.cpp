@@ -5,14 +5,22 @@
 #include "rtmp/chunk.h"
 #include "rtmp/url.h"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -68,16 +76,12 @@ class systemClock : public PublishClock {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(as_tuple(use_awaitable));
   }
+  bool Steady() const override { return true; }
 };
 
-asio::awaitable<void> waitSignal(const common::SignalPtr& s) {
-  if (s) {
-    co_await s->AsyncWait(as_tuple(use_awaitable));
-  } else {
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await never.async_wait(as_tuple(use_awaitable));
-  }
-}
+// Handlers of the publisher's waits take their memory from Asio's
+// per-thread cache, not from the heap.
+constexpr asio::recycling_allocator<void> kRecycled;
 
 // avHeaderFits tells whether an audio or video body holds the whole FLV
 // tag header the writer reads back: 1 byte, 2 for AAC, 5 for AVC/HEVC
@@ -95,6 +99,154 @@ bool avHeaderFits(std::uint8_t type, const common::Body& body) {
 std::string fmtLine(const std::string& route, const std::string& text) { return "[Publish:" + route + "] " + text; }
 
 }  // namespace
+
+// waiter is the publisher's one pending wait. A signal it watches gets one
+// registration, kept across waits until the signal fires, so an idle wait
+// registers only with the signals that are new since the one before
+// (usually the buffer's next wake). Its timer is re-armed in place and only
+// when the wait needs it earlier: one that goes off before the wait's
+// deadline arms itself again. Everything but the signals' firing runs on
+// the publisher's strand; Close ends every registration, so that nothing
+// keeps the executor busy once Run ended.
+class Publisher::waiter : public std::enable_shared_from_this<Publisher::waiter> {
+ public:
+  waiter(asio::any_io_executor ex, std::shared_ptr<PublishClock> clock)
+      : ex_(std::move(ex)), clock_(std::move(clock)), timer_(ex_) {}
+
+  // Watch makes the next waits end when s fires; false when it already has
+  // (there is nothing to wait for) or the waiter is closed. Null signals
+  // never fire.
+  bool Watch(const common::SignalPtr& s) {
+    if (closed_) return false;
+    if (!s) return true;
+    if (s->Fired()) return false;
+    watch* free = nullptr;
+    for (watch& w : watches_) {
+      if (!w.pending) {
+        if (!free) free = &w;
+      } else if (w.sig.lock() == s) {
+        return true;
+      }
+    }
+    if (!free) free = &watches_.emplace_back();
+    free->pending = true;
+    free->sig = s;
+    s->AsyncWait(asio::bind_cancellation_slot(
+        free->cancel.slot(),
+        asio::bind_executor(ex_, asio::bind_allocator(kRecycled, [self = shared_from_this(), w = free](error_code ec) {
+                              w->pending = false;
+                              w->sig.reset();
+                              if (!ec) self->complete({});
+                            }))));
+    return true;
+  }
+
+  // Unwatch ends the registration with s, if any (a connection's close
+  // signal when the connection is done with).
+  void Unwatch(const common::SignalPtr& s) {
+    if (!s) return;
+    for (watch& w : watches_)
+      if (w.pending && w.sig.lock() == s) w.cancel.emit(asio::cancellation_type::terminal);
+  }
+
+  // Wait ends when a watched signal fires, after d, or with
+  // operation_aborted when it is cancelled or the waiter closed.
+  asio::awaitable<error_code> Wait(engine::Duration d);
+
+  void Close() {
+    closed_ = true;
+    timer_.cancel();
+    for (watch& w : watches_)
+      if (w.pending) w.cancel.emit(asio::cancellation_type::terminal);
+    if (pending_) abort();
+  }
+
+ private:
+  struct watch {
+    bool pending = false;
+    std::weak_ptr<common::Signal> sig;
+    asio::cancellation_signal cancel;
+  };
+  using Handler = asio::any_completion_handler<void(error_code)>;
+
+  template <typename Token>
+  auto asyncWait(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>([this](auto h) { start(Handler(std::move(h))); }, token);
+  }
+
+  void start(Handler h) {
+    pending_.swap(h);  // Boost 1.81's move assignment recurses without end
+    if (closed_) {
+      abort();
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(pending_);
+    if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { abort(); });
+  }
+
+  // complete ends the pending wait, if any, from a handler of its own.
+  void complete(error_code ec) {
+    if (!pending_) return;
+    Handler h = std::move(pending_);
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(ec);
+  }
+
+  // abort ends the pending wait with operation_aborted through the
+  // executor: it is called from inside a cancellation or a start.
+  void abort() {
+    Handler h = std::move(pending_);
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+    asio::post(ex_, asio::bind_allocator(kRecycled, [h = std::move(h)]() mutable {
+                 std::move(h)(error_code(asio::error::operation_aborted));
+               }));
+  }
+
+  void arm(engine::Duration d) {
+    deadline_ = asio::steady_timer::clock_type::now() + d;
+    if (timerArmed_ && timer_.expiry() <= deadline_) return;
+    startTimer();
+  }
+
+  void startTimer() {
+    timer_.expires_at(deadline_);  // a pending wait of the timer ends as superseded
+    timerArmed_ = true;
+    timer_.async_wait(asio::bind_allocator(kRecycled, [self = shared_from_this(), gen = ++timerGen_](error_code ec) {
+      if (gen != self->timerGen_) return;
+      self->timerArmed_ = false;
+      if (ec || self->closed_ || !self->pending_) return;
+      if (asio::steady_timer::clock_type::now() < self->deadline_)
+        self->startTimer();
+      else
+        self->complete({});
+    }));
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<PublishClock> clock_;
+  asio::steady_timer timer_;
+  asio::steady_timer::time_point deadline_{};
+  bool timerArmed_ = false;
+  std::uint64_t timerGen_ = 0;
+  bool closed_ = false;
+  Handler pending_;
+  std::deque<watch> watches_;  // stays small: registrations are reused once they ended
+};
+
+asio::awaitable<error_code> Publisher::waiter::Wait(engine::Duration d) {
+  if (clock_->Steady()) {
+    arm(d);
+    auto [ec] = co_await asyncWait(asio::bind_allocator(kRecycled, as_tuple(use_awaitable)));
+    co_return ec;
+  }
+  // Virtual time: the clock's own sleep, as tests step from one sleeper's
+  // wake-up to the next.
+  auto r = co_await (clock_->Sleep(d) || asyncWait(as_tuple(use_awaitable)));
+  if (r.index() == 1) co_return std::get<0>(std::get<1>(r));
+  co_return error_code{};
+}
 
 const boost::system::error_category& PublishCategory() {
   static publishCategory c;
@@ -227,8 +379,10 @@ void Publisher::log(const std::string& line) {
 // gcc 12 loses the coroutine frame's parameters when a co_await sits in an
 // if condition before another co_await, so results go to locals first.
 asio::awaitable<void> Publisher::Run() {
+  waiter_ = std::make_shared<waiter>(co_await asio::this_coro::executor, Clock);
   bool due = co_await waitUntilDue(kLead);
   if (due) co_await connectionLoop();
+  waiter_->Close();
   setState("stopped");
   done_->Fire();
 }
@@ -268,6 +422,7 @@ asio::awaitable<Error> Publisher::connectionLoop() {
     setState("live");
     log(fmtLine(RouteID, "connected to " + shown));
     Error serr = co_await stream(up);
+    waiter_->Unwatch(up.Conn->Closed());
     if (!serr || serr.Is(errStopped))
       up.NC->Close();
     else
@@ -295,16 +450,26 @@ asio::awaitable<bool> Publisher::waitUntilDue(engine::Duration lead) {
     std::pair<engine::Duration, bool> due = Reader->DueIn(Clock->Now());
     if (due.second && due.first <= lead) co_return true;
     engine::Duration wait = due.second && due.first - lead < kIdleWake ? due.first - lead : kIdleWake;
-    auto r = co_await (Clock->Sleep(wait) || waitSignal(wake.first) || waitSignal(wake.second) || waitSignal(stop_));
-    if (r.index() == 3 || stop_->Fired()) co_return false;
+    if (waiter_->Watch(wake.first) && waiter_->Watch(wake.second) && waiter_->Watch(stop_)) {
+      error_code ec = co_await waiter_->Wait(wait);
+      if (ec) co_return false;
+    }
+    if (stop_->Fired()) co_return false;
   }
   co_return false;
 }
 
 asio::awaitable<bool> Publisher::sleep(engine::Duration d) {
-  if (stop_->Fired()) co_return false;
-  auto r = co_await (Clock->Sleep(d) || waitSignal(stop_));
-  co_return r.index() == 0 && !stop_->Fired();
+  // Only the timer or stop end the sleep: the waiter's other registrations
+  // (the reader's, the buffer's) wake it too, so it sleeps again until due.
+  const auto until = Clock->Now() + d.count();
+  while (waiter_->Watch(stop_)) {
+    std::int64_t left = until - Clock->Now();
+    if (left <= 0) co_return true;
+    error_code ec = co_await waiter_->Wait(engine::Duration(left));
+    if (ec) co_return false;
+  }
+  co_return false;
 }
 
 asio::awaitable<Error> Publisher::stream(const Upstream& up) {
@@ -371,10 +536,13 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
     err = co_await pingIfDue(up, lastPing);
     if (err) co_return err;
     engine::Duration wait = step.Wait >= 1ns && step.Wait <= kIdleWake ? step.Wait : kIdleWake;
-    auto r = co_await (Clock->Sleep(wait) || waitSignal(step.Changed) || waitSignal(step.BufferWake) ||
-                       waitSignal(up.Conn->Closed()) || waitSignal(stop_));
-    if (r.index() == 4 || stop_->Fired()) co_return Error(errStopped);
-    if (r.index() == 3) co_return Error(errDestinationClosed);
+    if (waiter_->Watch(step.Changed) && waiter_->Watch(step.BufferWake) && waiter_->Watch(up.Conn->Closed()) &&
+        waiter_->Watch(stop_)) {
+      error_code ec = co_await waiter_->Wait(wait);
+      if (ec) co_return Error(errStopped);
+    }
+    if (stop_->Fired()) co_return Error(errStopped);
+    if (up.Conn->Closed()->Fired()) co_return Error(errDestinationClosed);
   }
 }
 

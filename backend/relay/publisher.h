@@ -19,7 +19,11 @@
 //
 // Run and everything it calls run on the one strand it was spawned on; the
 // reader and buffer synchronise themselves. The publisher's lock guards only
-// the status fields and is never held across a wait.
+// the status fields and is never held across a wait. Its waits cost no
+// allocation and no extra coroutine in the steady state: one pending wait,
+// completed by whichever watched signal fires first (stop, the reader's
+// change, the buffer's wake, the connection's close) or by one timer that
+// is re-armed in place.
 #pragma once
 
 #include "common/lock.h"
@@ -68,6 +72,10 @@ class PublishClock {
   virtual std::int64_t Now() = 0;
   // Sleep completes after d; it honours per-operation cancellation.
   virtual boost::asio::awaitable<void> Sleep(engine::Duration d) = 0;
+  // Steady tells that Now is engine::Now and Sleep an Asio steady timer, so
+  // that the publisher may keep one timer of its own and re-arm it in place
+  // instead of calling Sleep for every wait.
+  virtual bool Steady() const { return false; }
 };
 // SystemClock is engine::Now with Asio steady timers.
 std::shared_ptr<PublishClock> SystemClock();
@@ -120,6 +128,8 @@ class Publisher {
   void fail(const Error& err);
   void log(const std::string& line);
 
+  class waiter;
+  std::shared_ptr<waiter> waiter_;  // made by Run on its strand, closed when Run ends
   media::Meter meter_;
   common::OrderedMutex mu_{common::LockLevel::Publisher};
   std::string state_ = "connecting";  // guarded by mu_, as are the next four

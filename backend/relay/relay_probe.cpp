@@ -107,10 +107,14 @@ class relayProbe {
   asio::awaitable<void> onPublish(relay::PublishRequest req) {
     auto ec = co_await req.Accept();
     if (ec) co_return;
-    auto s = start(req.App);
+    // The read loop and the publisher share one strand: a frame read wakes
+    // the publisher on the same thread, right after the read's handler,
+    // instead of waking another thread.
+    auto strand = asio::make_strand(ioc_);
+    auto s = start(req.App, strand);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, steer(s), asio::detached);
-    co_await relay::FeedBuffer(req.Conn, s->buf);
+    co_await asio::co_spawn(strand, relay::FeedBuffer(req.Conn, s->buf), asio::use_awaitable);
     // The encoder has gone: the publisher sends what is stored and ends.
     s->pub->MarkDraining();
     s->buf->Close();
@@ -140,7 +144,7 @@ class relayProbe {
   }
 
  private:
-  std::shared_ptr<session> start(const std::string& route) {
+  std::shared_ptr<session> start(const std::string& route, const asio::strand<asio::io_context::executor_type>& strand) {
     std::chrono::milliseconds most = opt_.delay;
     for (const auto& c : opt_.changes) most = std::max(most, c.target);
     auto s = std::make_shared<session>();
@@ -148,7 +152,7 @@ class relayProbe {
     s->reader = engine::NewReader(s->buf, opt_.delay);
     s->pub = relay::NewPublisher(route, opt_.url, s->buf, s->reader);
     s->pub->Log = [](const std::string& line) { print({{"log", line}}); };
-    asio::co_spawn(asio::make_strand(ioc_), s->pub->Run(), asio::detached);
+    asio::co_spawn(strand, s->pub->Run(), asio::detached);
     std::lock_guard lk(mu_);
     if (cur_) cur_->pub->Stop();
     cur_ = s;
