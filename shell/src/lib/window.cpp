@@ -285,6 +285,23 @@ void Run(int argc, char** argv, Options opts) {
   std::_Exit(the->exitCode);
 }
 
+std::optional<std::string> PickFolder(const std::optional<std::string>& initial) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  if (initial && g_file_test(initial->c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial->c_str());
+  std::optional<std::string> chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = name;
+      g_free(name);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
 void Emit(std::string name, nlohmann::ordered_json payload) {
   OnMain([name = std::move(name), payload = std::move(payload)] {
     if (the) the->bridge->Emit(name, payload);
