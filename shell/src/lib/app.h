@@ -32,6 +32,13 @@ std::vector<Command> UpdateCommands();
 void StartBackend();
 void StopBackend();
 
+// HotkeyCommands are reload_hotkeys and suspend_hotkeys (task commands).
+// StartHotkeys watches the root window for the grabbed keys and registers
+// the hotkeys of the settings on the task pool (main thread, after the
+// display is open).
+std::vector<Command> HotkeyCommands();
+void StartHotkeys();
+
 // TaskPool is the pool of the task commands; it also watches the backend.
 boost::asio::thread_pool& TaskPool();
 

@@ -1,6 +1,6 @@
-// The main window, its web view and the event loop. With tray.cpp the only
-// source files that see the GTK and WebKit headers; everything here runs on
-// the main thread.
+// The main window, its web view and the event loop. With tray.cpp and
+// xhotkeys.cpp the only source files that see the GTK and WebKit headers;
+// everything here runs on the main thread.
 #include "lib/app.h"
 #include "lib/assets.h"
 #include "lib/icon.h"
@@ -255,6 +255,7 @@ void Run(int argc, char** argv, Options opts) {
   the->pages = std::move(opts.pages);
   std::vector<Command> commands = ShellCommands();
   for (auto& c : UpdateCommands()) commands.push_back(std::move(c));
+  for (auto& c : HotkeyCommands()) commands.push_back(std::move(c));
   for (auto& c : opts.commands) commands.push_back(std::move(c));
   Bridge::Hooks hooks{
       [](std::string script) {
@@ -277,6 +278,7 @@ void Run(int argc, char** argv, Options opts) {
   g_signal_connect(the->window, "delete-event", G_CALLBACK(onDelete), nullptr);
   if (!minimized && !backend::StartMinimized(backend::LoadConfig(backend::DataDir()))) showNow();
   StartBackend();
+  StartHotkeys();
 
   gtk_main();
   // Threads still sending a request are not waited for.
