@@ -154,6 +154,43 @@ describe("shell window", () => {
     }
   });
 
+  // withUI runs fn with the web UI in the window connected to a backend
+  // started with the settings app.
+  async function withUI(app, fn) {
+    assert.ok(backendBinary, "ZD_BACKEND names the backend");
+    await stopCurrent();
+    const [httpPort, rtmpPort] = [await freePort(), await freePort()];
+    d.writeConfig({ app: { setupDone: true, ...app } });
+    const backend = spawn(backendBinary, ["-data", d.dataDir, "-http-port", String(httpPort), "-rtmp-port", String(rtmpPort)], {
+      stdio: "ignore",
+    });
+    try {
+      await waitFor(() => sockets(httpPort, "0A") > 0, 10_000, "the backend");
+      const shell = await startOne();
+      const win = await d.waitForWindow(shell.pid);
+      await waitFor(() => sockets(httpPort, "01") > 0, 15_000, "the page's live socket");
+      await sleep(500); // the page has its settings once its socket is open
+      await fn(shell, win);
+    } finally {
+      backend.kill("SIGTERM");
+      await exited(backend);
+      d.writeConfig({});
+    }
+  }
+
+  test("the close button with closeToTray hides the window; without it the shell quits", async () => {
+    await withUI({ closeToTray: true }, async (shell, win) => {
+      await d.close(win);
+      await waitFor(async () => (await d.windows(shell.pid)).length === 0, 5000, "the window unmapped");
+      await sleep(500);
+      assert.equal(shell.exitCode, null);
+    });
+    await withUI({ closeToTray: false }, async (shell, win) => {
+      await d.close(win);
+      assert.equal(await exited(shell, 10_000), 0);
+    });
+  });
+
   test("without a display it says so and ends with 1", async () => {
     await stopCurrent();
     const shell = d.startShell(shellBinary, [], { DISPLAY: "" });
