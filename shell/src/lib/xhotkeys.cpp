@@ -83,6 +83,10 @@ std::vector<unsigned> variants(unsigned mods, const std::vector<unsigned>& locks
   return out;
 }
 
+// down holds the keycodes of grabbed keys held now: the auto-repeat's
+// presses before the release are one press. Main thread.
+std::set<unsigned> down;
+
 // grabber holds this process's grabs. Its members are touched only on the
 // main thread.
 class xgrabber final : public HotkeyGrabber {
@@ -162,6 +166,7 @@ class xgrabber final : public HotkeyGrabber {
     }
     grabs_.clear();
     ids_.clear();
+    down.clear();  // a key released after its ungrab is never seen
   }
 
   keyboard kb_;
@@ -175,18 +180,11 @@ xgrabber& grabber() {
   return g;
 }
 
-// down holds the keycodes of grabbed keys held now: the auto-repeat's
-// presses before the release are one press.
-std::set<unsigned> down;
-
 GdkFilterReturn onXEvent(GdkXEvent* xevent, GdkEvent*, gpointer) {
   auto* ev = static_cast<XEvent*>(xevent);
   if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
   if (ev->xkey.window != GDK_WINDOW_XID(gdk_get_default_root_window())) return GDK_FILTER_CONTINUE;
-  if (ev->type == KeyRelease) {
-    down.erase(ev->xkey.keycode);
-    return GDK_FILTER_REMOVE;
-  }
+  if (ev->type == KeyRelease) return down.erase(ev->xkey.keycode) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
   const auto id = grabber().match(ev->xkey.keycode, ev->xkey.state);
   if (!id) return GDK_FILTER_CONTINUE;
   if (!down.insert(ev->xkey.keycode).second) return GDK_FILTER_REMOVE;
