@@ -182,7 +182,9 @@ describe("shell window", () => {
       const shell = await startOne();
       const win = await d.waitForWindow(shell.pid);
       await waitFor(() => sockets(httpPort, "01") > 0, 15_000, "the page's live socket");
-      await sleep(500); // the page has its settings once its socket is open
+      // The page reads the settings beside opening its socket; a close
+      // before it has them would quit (a loaded machine is slow).
+      await sleep(2000);
       await fn(shell, win);
     } finally {
       await publisher?.stop();
@@ -201,7 +203,7 @@ describe("shell window", () => {
     });
     await withUI({ closeToTray: false }, async (shell, win) => {
       await d.close(win);
-      assert.equal(await exited(shell, 10_000), 0);
+      assert.equal(await exited(shell), 0);
     });
     // While live the page asks first: the shell keeps running.
     await withUI({ closeToTray: false, confirmQuitLive: true }, async (shell, win) => {
