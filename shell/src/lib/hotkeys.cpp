@@ -120,11 +120,11 @@ std::string_view trim(std::string_view s) {
 }
 
 std::vector<std::string_view> split(std::string_view text) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> parts;
   for (;;) {
     const auto plus = text.find('+');
-    pieces.push_back(text.substr(0, plus));
-    if (plus == std::string_view::npos) return pieces;
+    parts.push_back(text.substr(0, plus));
+    if (plus == std::string_view::npos) return parts;
     text.remove_prefix(plus + 1);
   }
 }
@@ -172,18 +172,18 @@ std::optional<std::uint32_t> KeySymOf(std::string_view code) {
   return std::nullopt;
 }
 
-std::string NormalizeAcceleratorToken(std::string_view piece) {
-  if (piece == "Ctrl" || piece == "Control") return "Control";
-  if (piece == "Win" || piece == "Meta" || piece == "Super") return "Super";
-  return std::string(piece);
+std::string NormalizeAcceleratorToken(std::string_view part) {
+  if (part == "Ctrl" || part == "Control") return "Control";
+  if (part == "Win" || part == "Meta" || part == "Super") return "Super";
+  return std::string(part);
 }
 
 std::string NormalizeBinding(std::string_view text) {
   std::string out;
-  const auto pieces = split(text);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  const auto parts = split(text);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += '+';
-    out += NormalizeAcceleratorToken(pieces[i]);
+    out += NormalizeAcceleratorToken(parts[i]);
   }
   return out;
 }
@@ -194,16 +194,16 @@ std::optional<Accelerator> ParseAccelerator(std::string_view text, std::string& 
     err = quoted + why;
     return std::nullopt;
   };
-  auto pieces = split(text);
-  // A text of one piece is the key as it stands; more are trimmed.
-  if (pieces.size() > 1)
-    for (auto& p : pieces) p = trim(p);
-  for (auto p : pieces)
+  auto parts = split(text);
+  // A text of one part is the key as it stands; more are trimmed.
+  if (parts.size() > 1)
+    for (auto& p : parts) p = trim(p);
+  for (auto p : parts)
     if (p.empty()) return fail("empty token");
   Accelerator a;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::string_view token = pieces[i];
-    const bool last = i + 1 == pieces.size();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view token = parts[i];
+    const bool last = i + 1 == parts.size();
     if (last) {
       const auto sym = KeySymOf(token);
       if (!sym) {
@@ -221,7 +221,7 @@ std::optional<Accelerator> ParseAccelerator(std::string_view text, std::string& 
     if (a.mods & *mod) return fail("the modifier \"" + std::string(token) + "\" is given twice");
     a.mods |= *mod;
   }
-  return std::nullopt;  // not reached: the last piece returns
+  return std::nullopt;  // not reached: the last part returns
 }
 
 HotkeyRequest RequestFor(HotkeyKind kind, std::uint32_t seconds) {

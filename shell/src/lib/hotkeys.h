@@ -3,10 +3,10 @@
 // server and turned into one request to the backend's control API per
 // press.
 //
-// A binding text is split on "+"; each piece first goes through
+// A binding text is split on "+"; each part first goes through
 // NormalizeAcceleratorToken (the page's "Ctrl" and "Win" become "Control"
-// and "Super"). A text of one piece is the key itself. With more, every
-// piece is trimmed of blanks, none may be empty, the last is the key and
+// and "Super"). A text of one part is the key itself. With more, every
+// part is trimmed of blanks, none may be empty, the last is the key and
 // every other a modifier, each at most once; names are compared without
 // regard to case. Modifiers: Alt or Option; Control or Ctrl; Shift; Super,
 // Cmd or Command; CmdOrCtrl, CmdOrControl, CommandOrCtrl and
@@ -49,9 +49,9 @@ struct Accelerator {
 // NormalizeAcceleratorToken maps the page's spellings, compared exactly:
 // "Ctrl" → "Control", "Win" and "Meta" → "Super"; "Control", "Alt",
 // "Shift", "Super" and everything else stay as they are.
-std::string NormalizeAcceleratorToken(std::string_view piece);
+std::string NormalizeAcceleratorToken(std::string_view part);
 
-// NormalizeBinding is the text with every "+"-piece normalised.
+// NormalizeBinding is the text with every "+"-part normalised.
 std::string NormalizeBinding(std::string_view text);
 
 // ParseAccelerator reads a normalised binding text: the accelerator, or
