@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
+import { startPublisher } from "../backend/web/test_support.mjs";
 import { Screen, exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
 
 const shellBinary = process.env.ZD_SHELL;
@@ -152,6 +153,65 @@ describe("shell window", () => {
       await exited(backend);
       d.writeConfig({});
     }
+  });
+
+  // withUI runs fn with the web UI in the window connected to a backend
+  // started with the settings app.
+  // With live, ffmpeg publishes into the ingest for a route whose
+  // destination is a closed loopback port.
+  async function withUI(app, fn, live = false) {
+    assert.ok(backendBinary, "ZD_BACKEND names the backend");
+    await stopCurrent();
+    const [httpPort, rtmpPort] = [await freePort(), await freePort()];
+    const route = { id: "main", name: "Main", platform: "custom", enabled: true, server: "rtmp://127.0.0.1:9/x" };
+    d.writeConfig({ app: { setupDone: true, ...app }, routes: [route] });
+    const backend = spawn(backendBinary, ["-data", d.dataDir, "-http-port", String(httpPort), "-rtmp-port", String(rtmpPort)], {
+      stdio: "ignore",
+    });
+    let publisher;
+    try {
+      await waitFor(() => sockets(httpPort, "0A") > 0, 10_000, "the backend");
+      if (live) {
+        publisher = startPublisher(`rtmp://127.0.0.1:${rtmpPort}/main/k1`);
+        const streaming = async () => {
+          const res = await fetch(`http://127.0.0.1:${httpPort}/api/v1/state`).catch(() => null);
+          return res?.ok && (await res.json()).streaming === true;
+        };
+        await waitFor(streaming, 15_000, "the stream");
+      }
+      const shell = await startOne();
+      const win = await d.waitForWindow(shell.pid);
+      await waitFor(() => sockets(httpPort, "01") > 0, 15_000, "the page's live socket");
+      // The page reads the settings beside opening its socket; a close
+      // before it has them would quit (a loaded machine is slow).
+      await sleep(2000);
+      await fn(shell, win);
+    } finally {
+      await publisher?.stop();
+      backend.kill("SIGTERM");
+      await exited(backend);
+      d.writeConfig({});
+    }
+  }
+
+  test("the close button with closeToTray hides the window; without it the shell quits unless live", async () => {
+    await withUI({ closeToTray: true }, async (shell, win) => {
+      await d.close(win);
+      await waitFor(async () => (await d.windows(shell.pid)).length === 0, 5000, "the window unmapped");
+      await sleep(500);
+      assert.equal(shell.exitCode, null);
+    });
+    await withUI({ closeToTray: false }, async (shell, win) => {
+      await d.close(win);
+      assert.equal(await exited(shell), 0);
+    });
+    // While live the page asks first: the shell keeps running.
+    await withUI({ closeToTray: false, confirmQuitLive: true }, async (shell, win) => {
+      await d.close(win);
+      await sleep(3000);
+      assert.equal(shell.exitCode, null);
+      await d.screenshot("shell-quit-while-live");
+    }, true);
   });
 
   test("without a display it says so and ends with 1", async () => {

@@ -2,14 +2,20 @@
 // to a running copy, and the shell's commands.
 #include "lib/app.h"
 
+#include "lib/assets.h"
+#include "lib/desktop.h"
+
 #include "backend/backend.h"
 #include "backend/supervisor.h"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace lib {
@@ -34,6 +40,36 @@ backend::Supervisor& supervisor() {
 
 json backendStatus() { return supervisor().Status(backend::DataDir()); }
 
+std::optional<std::filesystem::path> autostartFile() {
+  return AutostartFile([](const char* name) { return std::getenv(name); });
+}
+
+bool getAutostart() {
+  const auto file = autostartFile();
+  return file && GetAutostart(*file);
+}
+
+std::optional<std::string> setAutostart(bool enabled) {
+  const auto file = autostartFile();
+  if (!file) return std::string(std::strerror(ENOENT));
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ec.message();
+  return SetAutostart(*file, enabled, program.string());
+}
+
+Answer openFolder(const json& args) {
+  auto folder = FolderFor(*TextArg(args, "kind"), TextArg(args, "path"), backend::DataDir());
+  if (auto* err = std::get_if<std::string>(&folder)) return Answer::Error(std::move(*err));
+  const auto& dir = std::get<std::filesystem::path>(folder);
+  if (auto err = MakeFolder(dir)) return Answer::Error(std::move(*err));
+  // Absolute, so xdg-open never reads the folder as an option.
+  if (auto err = Launch({"xdg-open", dir.string()})) return Answer::Error(std::move(*err));
+  return Answer::Value(nullptr);
+}
+
+json textOrNull(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
 }  // namespace
 
 void StartBackend() {
@@ -53,6 +89,40 @@ bool StartMinimizedArg(int argc, const char* const* argv) {
 
 std::vector<Command> ShellCommands() {
   return {
+      // The loop's end stops the backend.
+      {"quit_app", Runs::Main, {},
+       [](const json&, Reply reply) {
+         Quit(0);
+         reply(Answer::Value(nullptr));
+       }},
+      {"hide_window", Runs::Main, {},
+       [](const json&, Reply reply) {
+         HideMainWindow();
+         reply(Answer::Value(nullptr));
+       }},
+      {"open_folder", Runs::Main, {{"kind", ArgType::Text}, {"path", ArgType::Text, true}},
+       [](const json& args, Reply reply) { reply(openFolder(args)); }},
+      {"pick_folder", Runs::Main, {{"initial", ArgType::Text, true}},
+       [](const json& args, Reply reply) { reply(Answer::Value(textOrNull(PickFolder(TextArg(args, "initial"))))); }},
+      {"get_autostart", Runs::Main, {}, [](const json&, Reply reply) { reply(Answer::Value(getAutostart())); }},
+      {"set_autostart", Runs::Main, {{"enabled", ArgType::Bool}},
+       [](const json& args, Reply reply) {
+         if (auto err = setAutostart(*BoolArg(args, "enabled"))) return reply(Answer::Error(std::move(*err)));
+         reply(Answer::Value(getAutostart()));
+       }},
+      {"set_tray_menu", Runs::Main,
+       {{"toggle", ArgType::Text}, {"live", ArgType::Text}, {"show", ArgType::Text}, {"quit", ArgType::Text}},
+       [](const json& args, Reply reply) {
+         if (auto err = SetTrayTexts({*TextArg(args, "toggle"), *TextArg(args, "live"), *TextArg(args, "show"),
+                                      *TextArg(args, "quit")}))
+           return reply(Answer::Error(std::move(*err)));
+         reply(Answer::Value(nullptr));
+       }},
+      {"set_tray_status", Runs::Main, {{"tooltip", ArgType::Text}},
+       [](const json& args, Reply reply) {
+         SetTrayTooltip(*TextArg(args, "tooltip"));
+         reply(Answer::Value(nullptr));
+       }},
       {"backend_status", Runs::Main, {}, [](const json&, Reply reply) { reply(Answer::Value(backendStatus())); }},
       // Holds the main thread through its pause, as the page expects.
       {"restart_backend", Runs::Main, {},

@@ -4,7 +4,10 @@
 #include "lib/instance.h"
 #include "lib/lib.h"
 
+#include <array>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace boost::asio {
 class thread_pool;
@@ -29,6 +32,13 @@ std::vector<Command> UpdateCommands();
 void StartBackend();
 void StopBackend();
 
+// HotkeyCommands are reload_hotkeys and suspend_hotkeys (task commands).
+// StartHotkeys watches the root window for the grabbed keys and registers
+// the hotkeys of the settings on the task pool (main thread, after the
+// display is open).
+std::vector<Command> HotkeyCommands();
+void StartHotkeys();
+
 // TaskPool is the pool of the task commands; it also watches the backend.
 boost::asio::thread_pool& TaskPool();
 
@@ -37,6 +47,19 @@ boost::asio::thread_pool& TaskPool();
 // show then quit. A left click (its release) calls show; the menu opens on
 // a right click only. Main thread; a failure is written to standard error.
 void MakeTray(void (*show)(), void (*quit)());
+
+// SetTrayTexts sets the texts of the menu's items toggle, live, show and
+// quit, in that order: nothing, or "tray not ready" without a tray. Main
+// thread.
+std::optional<std::string> SetTrayTexts(const std::array<std::string, 4>& texts);
+
+// SetTrayTooltip sets the icon's tooltip; nothing happens without a tray.
+void SetTrayTooltip(const std::string& text);
+
+// PickFolder shows the folder picker (no owner, default title) and waits
+// for it on the main thread: the chosen folder, or none when cancelled.
+// initial is its start folder when it names an existing folder.
+std::optional<std::string> PickFolder(const std::optional<std::string>& initial);
 
 // TrayState is what the tray shows, for test builds (main thread):
 // {"embedded", "tooltip", "menuShown", "items": the menu's texts in order,

@@ -42,7 +42,23 @@ inline constexpr int MinWindowWidth = 960, MinWindowHeight = 680;
 // StartMinimizedArg: one of the arguments is exactly "--minimized".
 bool StartMinimizedArg(int argc, const char* const* argv);
 
-// ShellCommands are the commands of the shell's page bridge.
+// ShellCommands are the commands of the shell's page bridge that run on
+// the main thread:
+//
+//   quit_app                   → null; the loop ends with 0, then the backend
+//   hide_window                → null
+//   open_folder {kind, path?}  → null; "logs", "data" or "path" (desktop.h),
+//                                created, then handed to xdg-open
+//   pick_folder {initial?}     → the chosen folder, or null
+//   get_autostart              → boolean (desktop.h)
+//   set_autostart {enabled}    → boolean, the state after the change
+//   set_tray_menu {toggle, live, show, quit} → null; "tray not ready"
+//   set_tray_status {tooltip}  → null
+//   backend_status, restart_backend → the backend's status
+//
+// The window adds check_update and install_update (update.h) and the task
+// commands reload_hotkeys and suspend_hotkeys {suspended} (hotkeys.h).
+// Errors are texts; the system's are strerror's.
 std::vector<Command> ShellCommands();
 
 struct Options {

@@ -102,6 +102,18 @@ void MakeTray(void (*show)(), void (*quit)()) {
   theTray = t;
 }
 
+std::optional<std::string> SetTrayTexts(const std::array<std::string, 4>& texts) {
+  if (!theTray) return std::string("tray not ready");
+  const trayItems& i = theTray->items;
+  GtkWidget* items[] = {i.toggle, i.live, i.show, i.quit};
+  for (std::size_t n = 0; n < texts.size(); ++n) gtk_menu_item_set_label(GTK_MENU_ITEM(items[n]), texts[n].c_str());
+  return std::nullopt;
+}
+
+void SetTrayTooltip(const std::string& text) {
+  if (theTray) gtk_status_icon_set_tooltip_text(theTray->icon, text.c_str());
+}
+
 nlohmann::ordered_json TrayState() {
   if (!theTray) return nullptr;
   nlohmann::ordered_json items = nlohmann::ordered_json::array();

@@ -1,6 +1,6 @@
-// The main window, its web view and the event loop. With tray.cpp the only
-// source files that see the GTK and WebKit headers; everything here runs on
-// the main thread.
+// The main window, its web view and the event loop. With tray.cpp and
+// xhotkeys.cpp the only source files that see the GTK and WebKit headers;
+// everything here runs on the main thread.
 #include "lib/app.h"
 #include "lib/assets.h"
 #include "lib/icon.h"
@@ -255,6 +255,7 @@ void Run(int argc, char** argv, Options opts) {
   the->pages = std::move(opts.pages);
   std::vector<Command> commands = ShellCommands();
   for (auto& c : UpdateCommands()) commands.push_back(std::move(c));
+  for (auto& c : HotkeyCommands()) commands.push_back(std::move(c));
   for (auto& c : opts.commands) commands.push_back(std::move(c));
   Bridge::Hooks hooks{
       [](std::string script) {
@@ -277,12 +278,30 @@ void Run(int argc, char** argv, Options opts) {
   g_signal_connect(the->window, "delete-event", G_CALLBACK(onDelete), nullptr);
   if (!minimized && !backend::StartMinimized(backend::LoadConfig(backend::DataDir()))) showNow();
   StartBackend();
+  StartHotkeys();
 
   gtk_main();
   // Threads still sending a request are not waited for.
   StopBackend();
   std::fflush(nullptr);
   std::_Exit(the->exitCode);
+}
+
+std::optional<std::string> PickFolder(const std::optional<std::string>& initial) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  if (initial && g_file_test(initial->c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial->c_str());
+  std::optional<std::string> chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = name;
+      g_free(name);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
 }
 
 void Emit(std::string name, nlohmann::ordered_json payload) {

@@ -1,0 +1,134 @@
+// The shell's global hotkeys on a real X server: keys pressed with xdotool
+// (XTEST, as a keyboard would), grabs refused by openbox's own key
+// bindings, and the requests the stand-in backend gets.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { sleep, startDisplay, waitFor } from "./testing/display.mjs";
+import { startFakeBackend } from "./testing/fake_backend.mjs";
+
+const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
+
+// Every key code the page's hotkey recorder accepts.
+const codes = [
+  ..."ABCDEFGHIJKLMNOPQRSTUVWXYZ".split("").map((c) => `Key${c}`),
+  ...[...Array(10).keys()].map((n) => `Digit${n}`),
+  ...[...Array(10).keys()].map((n) => `Numpad${n}`),
+  ...[...Array(24).keys()].map((n) => `F${n + 1}`),
+  ...("Backquote Backslash BracketLeft BracketRight Comma Equal Minus Period Quote Semicolon Slash Backspace " +
+    "CapsLock Enter Space Tab Delete End Home Insert PageDown PageUp PrintScreen ScrollLock Pause ArrowDown " +
+    "ArrowLeft ArrowRight ArrowUp NumLock NumpadAdd NumpadDecimal NumpadDivide NumpadEnter NumpadEqual " +
+    "NumpadMultiply NumpadSubtract AudioVolumeDown AudioVolumeUp AudioVolumeMute MediaPlayPause MediaStop " +
+    "MediaTrackNext MediaTrackPrevious").split(" "),
+];
+
+describe("global hotkeys", () => {
+  let d, fb, shell;
+  before(async () => {
+    assert.ok(shellBinary, "ZD_SHELL_BRIDGETEST names the program");
+    d = await startDisplay("zd-hotkeys-");
+    fb = await startFakeBackend();
+    // No settings file at the start: toggle is on F8.
+    shell = d.startShell(shellBinary, ["--minimized"], { ZD_TEST_DRIVER: String(fb.port) });
+    await fb.loaded();
+  });
+  after(async () => {
+    await fb?.close();
+    await d?.stop();
+  });
+
+  const invoke = async (cmd, args) => {
+    const r = await fb.act({ op: "invoke", cmd, args });
+    return "error" in r ? { error: r.error } : { ok: r.ok };
+  };
+  const posts = () => fb.requests.filter((r) => r.path.startsWith("/api/v1/")).map((r) => `${r.path} ${r.body}`);
+  const toggle = '/api/v1/delay {"action":"toggle","source":"hotkey"}';
+  // press presses keys and gives the requests they caused.
+  async function press(...keys) {
+    const before = posts().length;
+    await d.x("xdotool", "key", "--delay", "100", ...keys);
+    await sleep(700); // time for a request that should not come
+    return posts().slice(before);
+  }
+  const reload = async (hotkeys, delay) => {
+    d.writeConfig({ network: { httpPort: fb.port }, hotkeys, ...(delay ? { delay } : {}) });
+    return (await invoke("reload_hotkeys")).ok;
+  };
+
+  test("without settings F8 toggles once per press, also with Caps Lock and Num Lock on and when held", async () => {
+    // The port comes from the settings at the press; the binding from the start.
+    d.writeConfig({ network: { httpPort: fb.port } });
+    await waitFor(async () => (await press("F8")).length === 1, 10_000, "the start-up registration");
+    assert.deepEqual(await press("F8"), [toggle]);
+    assert.deepEqual(await press("Caps_Lock", "Num_Lock", "F8"), [toggle]);
+    await press("Caps_Lock", "Num_Lock");
+    await d.x("xset", "r", "rate", "200", "30");
+    const before = posts().length;
+    await d.x("xdotool", "keydown", "F8");
+    await sleep(1500);
+    await d.x("xdotool", "keyup", "F8");
+    await sleep(700);
+    assert.deepEqual(posts().slice(before), [toggle]);
+  });
+
+  test("a preset binding counts only with its seconds among the delay presets", async () => {
+    const presets = [{ key: "F10", seconds: 120 }];
+    assert.deepEqual(await reload({ toggle: "", presets }, { presets: [25, 120, 240] }), [
+      { action: "preset:120", key: "F10", ok: true, error: null },
+    ]);
+    assert.deepEqual(await press("F10"), ['/api/v1/delay {"action":"toggle","seconds":120,"source":"hotkey"}']);
+    assert.deepEqual(await reload({ toggle: "", presets }, { presets: [25, 240] }), []);
+    assert.deepEqual(await press("F10"), []);
+  });
+
+  test("bad texts and taken keys fail alone; suspend stops and resumes the presses", async () => {
+    const results = await reload({ toggle: "F9", enable: "F9", live: "win+F9", overlay: "Ctrl + KeyD", clip: "Meta+F9", cycle: "F25" });
+    assert.deepEqual(results.map((r) => [r.action, r.key, r.ok]), [
+      ["toggle", "F9", true],
+      ["enable", "F9", false],
+      ["live", "win+F9", false],
+      ["overlay", "Ctrl + KeyD", true],
+      ["clip", "Meta+F9", true],
+      ["cycle", "F25", false],
+    ]);
+    for (const r of results) assert.equal(r.error === null, r.ok, JSON.stringify(r));
+    assert.deepEqual(await press("F9", "ctrl+d", "super+F9"), [
+      toggle,
+      '/api/v1/overlay {"toggle":true}',
+      "/api/v1/clip {}",
+    ]);
+    assert.deepEqual(await invoke("suspend_hotkeys", { suspended: true }), { ok: null });
+    assert.deepEqual(await press("F9"), []);
+    assert.match((await invoke("suspend_hotkeys", {})).error, /suspended/);
+    assert.deepEqual(await press("F9"), []);
+    assert.deepEqual(await invoke("suspend_hotkeys", { suspended: false }), { ok: null });
+    assert.deepEqual(await press("F9"), [toggle]);
+  });
+
+  test("a key the window manager holds is refused", async () => {
+    const rc = join(d.env.XDG_CONFIG_HOME, "openbox");
+    mkdirSync(rc, { recursive: true });
+    writeFileSync(join(rc, "rc.xml"), `<?xml version="1.0"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc"><keyboard>
+<keybind key="W-F10"><action name="Execute"><command>true</command></action></keybind>
+</keyboard></openbox_config>`);
+    await d.x("openbox", "--reconfigure");
+    await sleep(500);
+    const [r] = await reload({ toggle: "Super+F10" });
+    assert.deepEqual([r.ok, r.error], [false, "\"Super+F10\": taken by another program"]);
+  });
+
+  test("every recorder code registers; with nothing bound nothing is sent", async () => {
+    // Debian's keymaps give the keys F13 to F24 launcher keysyms; a
+    // keyboard that sends F13 to F24 maps them so.
+    const fkeys = [...Array(12).keys()].map((i) => `keycode ${191 + i} = F${13 + i}`);
+    await d.x("xmodmap", ...fkeys.flatMap((e) => ["-e", e]));
+    const presets = codes.map((key, i) => ({ key, seconds: i + 1 }));
+    const results = await reload({ toggle: "", presets });
+    assert.equal(results.length, codes.length);
+    assert.deepEqual(results.filter((r) => !r.ok), []);
+    assert.deepEqual(await reload({ toggle: "" }), []);
+    assert.deepEqual(await press("F8", "F9", "F10"), []);
+  });
+});

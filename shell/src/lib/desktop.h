@@ -1,0 +1,71 @@
+// The desktop facilities behind the page's folder and autostart commands,
+// without GTK: which folder open_folder opens, and the autostart entry.
+//
+// open_folder's kinds: "logs" is data folder/logs, "data" the data folder,
+// "path" the text of "path" (the error "missing path" without one); any
+// other kind, capitals included, is "unknown folder". The folder is created
+// with its parents and handed to xdg-open as an absolute path, so a text
+// that starts with "-" reaches it as a path, never as an option.
+//
+//   auto dir = lib::FolderFor("logs", std::nullopt, backend::DataDir());
+//
+// Autostart is the desktop entry $XDG_CONFIG_HOME/autostart/ZentuDelay.desktop
+// ($HOME/.config when XDG_CONFIG_HOME is unset, empty or not absolute):
+// it starts the program with "--minimized" at login. It counts as on when
+// the file is a desktop entry (its first group "[Desktop Entry]") with an
+// Exec key and without Hidden=true. Errors are the system's error texts
+// (strerror's).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace lib {
+
+// FolderFor is the folder of an open_folder kind, absolute, or its error.
+std::variant<std::filesystem::path, std::string> FolderFor(std::string_view kind,
+                                                           const std::optional<std::string>& path,
+                                                           const std::filesystem::path& dataDir);
+
+// MakeFolder creates dir with every missing parent (an existing folder is
+// fine): nothing, or the error text.
+std::optional<std::string> MakeFolder(const std::filesystem::path& dir);
+
+using Getenv = std::function<const char*(const char*)>;
+
+// AutostartFile is where the entry lives; none without a usable HOME.
+std::optional<std::filesystem::path> AutostartFile(const Getenv& getenv);
+
+// ExecValue is the Exec key's value that runs program with --minimized:
+// the path in double quotes with " ` $ \ escaped inside them and % doubled,
+// then escaped again as a string value (\ doubled; newline, tab and
+// carriage return as \n \t \r).
+std::string ExecValue(std::string_view program);
+
+// AutostartEntry is the whole file for program.
+std::string AutostartEntry(std::string_view program);
+
+// MaxAutostartBytes bounds what IsAutostartEntry reads; ours is ~150 bytes.
+inline constexpr std::size_t MaxAutostartBytes = 64 * 1024;
+
+// IsAutostartEntry tells whether text is a desktop entry that starts a
+// program: a first group "[Desktop Entry]" holding an Exec key and no
+// Hidden=true. Anything else (garbage, another group first) is false.
+bool IsAutostartEntry(std::string_view text);
+
+// GetAutostart reads file; never an error (a missing or unreadable file,
+// or one larger than MaxAutostartBytes, is false).
+bool GetAutostart(const std::filesystem::path& file);
+
+// SetAutostart writes the entry for program atomically (its folder
+// created), or removes it (a missing file or folder counts as removed):
+// nothing, or the error text.
+std::optional<std::string> SetAutostart(const std::filesystem::path& file, bool enabled,
+                                        std::string_view program);
+
+}  // namespace lib

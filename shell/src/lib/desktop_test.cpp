@@ -1,0 +1,186 @@
+#include "lib/desktop.h"
+
+#include "common/testing.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace lib {
+namespace {
+
+namespace fs = std::filesystem;
+using common::testing::ReadFile;
+using common::testing::TempDir;
+using common::testing::WriteFile;
+
+std::string errorOf(const std::variant<fs::path, std::string>& v) {
+  return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "";
+}
+
+TEST(Folders, KindsAndErrors) {
+  const fs::path data = "/data/ZentuDelay";
+  EXPECT_EQ(std::get<fs::path>(FolderFor("logs", std::nullopt, data)), data / "logs");
+  EXPECT_EQ(std::get<fs::path>(FolderFor("data", "ignored", data)), data);
+  EXPECT_EQ(std::get<fs::path>(FolderFor("path", "/srv/clips", data)), fs::path("/srv/clips"));
+  // A text that looks like an option becomes a path below the working folder.
+  const auto dash = std::get<fs::path>(FolderFor("path", "--help", data));
+  EXPECT_TRUE(dash.is_absolute());
+  EXPECT_EQ(dash, fs::current_path() / "--help");
+
+  struct bad {
+    const char* kind;
+    std::optional<std::string> path;
+    const char* error;
+  };
+  for (const auto& c : std::vector<bad>{{"path", std::nullopt, "missing path"},
+                                        {"LOGS", std::nullopt, "unknown folder"},
+                                        {"Data", "/x", "unknown folder"},
+                                        {"", "/x", "unknown folder"},
+                                        {"path", "", "No such file or directory"}})
+    EXPECT_EQ(errorOf(FolderFor(c.kind, c.path, data)), c.error) << c.kind;
+}
+
+TEST(Folders, MakeFolderCreatesParentsAndNamesTheSystemError) {
+  TempDir tmp;
+  EXPECT_EQ(MakeFolder(tmp / "a/b/c"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(tmp / "a/b/c"));
+  EXPECT_EQ(MakeFolder(tmp / "a/b/c"), std::nullopt);  // existing is fine
+  WriteFile(tmp / "file", "x");
+  EXPECT_EQ(MakeFolder(tmp / "file/sub").value_or(""), "Not a directory");
+  EXPECT_NE(MakeFolder(tmp / "file"), std::nullopt);
+}
+
+TEST(Autostart, FileFollowsXdgConfigHome) {
+  struct env {
+    const char* config;
+    const char* home;
+    std::optional<fs::path> want;
+  };
+  for (const auto& c : std::vector<env>{
+           {"/cfg", "/home/u", fs::path("/cfg/autostart/ZentuDelay.desktop")},
+           {"", "/home/u", fs::path("/home/u/.config/autostart/ZentuDelay.desktop")},
+           {nullptr, "/home/u", fs::path("/home/u/.config/autostart/ZentuDelay.desktop")},
+           {"relative", "/home/u", fs::path("/home/u/.config/autostart/ZentuDelay.desktop")},
+           {nullptr, nullptr, std::nullopt},
+       }) {
+    std::map<std::string, const char*> vars{{"XDG_CONFIG_HOME", c.config}, {"HOME", c.home}};
+    EXPECT_EQ(AutostartFile([&](const char* n) { return vars[n]; }), c.want) << (c.config ? c.config : "unset");
+  }
+}
+
+// launchArgv reads the entry the way GLib's launcher does: the key file's
+// string value, "%%" as "%", then the shell-like split of the Exec line.
+std::vector<std::string> launchArgv(const fs::path& file) {
+  std::unique_ptr<GKeyFile, void (*)(GKeyFile*)> kf(g_key_file_new(), g_key_file_free);
+  if (!g_key_file_load_from_file(kf.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return {"<unreadable>"};
+  gchar* exec = g_key_file_get_string(kf.get(), "Desktop Entry", "Exec", nullptr);
+  std::string line;
+  for (const char* p = exec; p && *p; ++p) {
+    line += *p;
+    if (p[0] == '%' && p[1] == '%') ++p;
+  }
+  g_free(exec);
+  gchar** argv = nullptr;
+  std::vector<std::string> out;
+  if (!g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) return {"<unparsable>"};
+  for (gchar** a = argv; *a; ++a) out.emplace_back(*a);
+  g_strfreev(argv);
+  return out;
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  const int rc = p ? ::pclose(p) : -1;
+  return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
+}
+
+TEST(Autostart, ExecQuotingTable) {
+  struct row {
+    const char* program;
+    const char* exec;
+  };
+  const std::vector<row> rows = {
+      {"/opt/Zentu Delay/zentu_delay", R"("/opt/Zentu Delay/zentu_delay" --minimized)"},
+      {R"(/opt/say "hi"/zentu_delay)", R"("/opt/say \\"hi\\"/zentu_delay" --minimized)"},
+      {"/opt/$HOME/`x`/zentu_delay", R"("/opt/\\$HOME/\\`x\\`/zentu_delay" --minimized)"},
+      {"/opt/100%/zentu_delay", R"("/opt/100%%/zentu_delay" --minimized)"},
+      {R"(/opt/back\slash/zentu_delay)", R"("/opt/back\\\\slash/zentu_delay" --minimized)"},
+  };
+  TempDir tmp;
+  for (const auto& r : rows) {
+    EXPECT_EQ(ExecValue(r.program), r.exec);
+    const fs::path file = tmp / "ZentuDelay.desktop";
+    ASSERT_EQ(SetAutostart(file, true, r.program), std::nullopt);
+    EXPECT_EQ(ReadFile(file), AutostartEntry(r.program));
+    EXPECT_EQ(run("desktop-file-validate '" + file.string() + "' 2>&1"), "") << r.program;
+    EXPECT_EQ(launchArgv(file), (std::vector<std::string>{r.program, "--minimized"})) << r.program;
+    EXPECT_TRUE(GetAutostart(file));
+  }
+  // dex treats backslashes and "%%" inside quotes its own way (the launch
+  // above follows the entry's rules); a path with a blank it runs exactly.
+  const std::string plain = "/opt/Zentu Delay/zentu_delay";
+  ASSERT_EQ(SetAutostart(tmp / "ZentuDelay.desktop", true, plain), std::nullopt);
+  EXPECT_NE(run("dex --dry-run '" + (tmp / "ZentuDelay.desktop").string() + "' 2>&1")
+                .find("Executing command: " + plain + " --minimized"),
+            std::string::npos);
+}
+
+TEST(Autostart, EntryRecognition) {
+  struct row {
+    const char* text;
+    bool on;
+  };
+  for (const auto& r : std::vector<row>{
+           {"[Desktop Entry]\nExec=x\n", true},
+           {"# made by hand\n\n[Desktop Entry]\r\nType=Application\r\nExec = x\r\n", true},
+           {"[Desktop Entry]\nExec=x\nHidden=true\n", false},
+           {"[Desktop Entry]\nExec=x\nHidden=false\n", true},
+           {"[Desktop Entry]\nType=Application\n[Other]\nExec=x\n", false},
+           {"[Other]\nExec=x\n", false},
+           {"Exec=x\n[Desktop Entry]\nExec=x\n", false},
+           {"[Desktop Entry]\nExec\n", false},
+           {"", false},
+           {"\x89PNG\r\n\x1a\n garbage", false},
+       })
+    EXPECT_EQ(IsAutostartEntry(r.text), r.on) << r.text;
+}
+
+TEST(Autostart, SetAndRemove) {
+  TempDir tmp;
+  const fs::path file = tmp / "config/autostart/ZentuDelay.desktop";
+  EXPECT_FALSE(GetAutostart(file));
+  // Off twice: both succeed.
+  EXPECT_EQ(SetAutostart(file, false, "/p"), std::nullopt);
+  EXPECT_EQ(SetAutostart(file, false, "/p"), std::nullopt);
+  EXPECT_FALSE(GetAutostart(file));
+  ASSERT_EQ(SetAutostart(file, true, "/p"), std::nullopt);
+  EXPECT_TRUE(GetAutostart(file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(SetAutostart(file, false, "/p"), std::nullopt);
+  EXPECT_FALSE(fs::exists(file));
+
+  WriteFile(file, "garbage");
+  EXPECT_FALSE(GetAutostart(file));
+  WriteFile(file, "[Desktop Entry]\nExec=x\n" + std::string(MaxAutostartBytes, '#'));
+  EXPECT_FALSE(GetAutostart(file));
+
+  // The autostart folder replaced by a file.
+  const fs::path blocked = tmp / "blocked/autostart/ZentuDelay.desktop";
+  fs::create_directories(tmp / "blocked");
+  WriteFile(tmp / "blocked/autostart", "x");
+  EXPECT_EQ(SetAutostart(blocked, true, "/p").value_or(""), "Not a directory");
+  EXPECT_EQ(SetAutostart(blocked, false, "/p"), std::nullopt);
+  EXPECT_FALSE(GetAutostart(blocked));
+}
+
+}  // namespace
+}  // namespace lib
