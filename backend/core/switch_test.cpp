@@ -99,7 +99,10 @@ TEST_F(SwitchTest, EnableAtOnceThenLower) {
   ASSERT_GT(dts.size(), 300u);
   for (std::size_t i = 1; i < dts.size(); ++i) {
     ASSERT_GT(dts[i], dts[i - 1]) << "at packet " << i;
-    ASSERT_LE(dts[i] - dts[i - 1], 1.5 * 1000 / 30 + 1) << "at packet " << i;
+    // At a jump the next picture clears everything already sent, audio
+    // included; audio written just before the jump may stand up to a frame
+    // after the last picture, so one step may be two frames long.
+    ASSERT_LE(dts[i] - dts[i - 1], 2 * 1000 / 30 + 1) << "at packet " << i;
   }
 }
 
