@@ -631,3 +631,13 @@ export function confirmDialog({ title, text, confirm, danger } = {}) {
     });
   });
 }
+
+const TEXT_TYPES = new Set(["text", "password", "number", "search", "url", "email", "tel"]);
+
+// isEditing tells whether a text field or drop-down inside root has the
+// focus: a render now would take away what is being typed or chosen.
+export function isEditing(root) {
+  const a = document.activeElement;
+  if (!root || !a || !root.contains(a)) return false;
+  return a.tagName === "SELECT" || a.tagName === "TEXTAREA" || (a.tagName === "INPUT" && TEXT_TYPES.has(a.type));
+}

@@ -22,6 +22,7 @@ import {
   h,
   hotkeyRecorder,
   icon,
+  isEditing,
   numberInput,
   orow,
   platformBadge,
@@ -152,15 +153,7 @@ const view = {
 let root = null;
 let owed = false;
 
-const TEXT_TYPES = new Set(["text", "password", "number", "search", "url", "email", "tel"]);
-
-// editing tells whether a text field or drop-down of the page has the
-// focus: a render now would take away what is being typed or chosen.
-function editing() {
-  const a = document.activeElement;
-  if (!root || !a || !root.contains(a)) return false;
-  return a.tagName === "SELECT" || a.tagName === "TEXTAREA" || (a.tagName === "INPUT" && TEXT_TYPES.has(a.type));
-}
+const editing = () => isEditing(root);
 
 // refresh renders now, or once the focus has left the page's fields.
 function refresh() {

@@ -12,7 +12,7 @@ import { api } from "../api.js";
 import { isDesktop } from "../desktop.js";
 import { t } from "../i18n.js";
 import { store } from "../store.js";
-import { errorText, fmtKbps, h, hotkeyLabel, hotkeyRecorder, icon, platformBadge, secretField, setText, toast } from "../ui.js";
+import { errorText, fmtKbps, h, hotkeyLabel, hotkeyRecorder, icon, isEditing, platformBadge, secretField, setText, toast } from "../ui.js";
 import { nextRouteId } from "./settings.js";
 
 export const STEPS = ["workflow", "platform", "address", "obs", "delay", "stream"];
@@ -437,13 +437,7 @@ function afterRender() {
   if (view.step === OBS && workflow() !== "streamlabs" && !view.obs && !view.obsBusy && !view.obsError) inspect();
 }
 
-const TEXT_TYPES = new Set(["text", "password", "number", "search", "url", "email", "tel"]);
-
-function editing() {
-  const a = document.activeElement;
-  if (!root || !a || !root.contains(a)) return false;
-  return a.tagName === "SELECT" || a.tagName === "TEXTAREA" || (a.tagName === "INPUT" && TEXT_TYPES.has(a.type));
-}
+const editing = () => isEditing(root);
 
 function refresh() {
   if (!root) return;
