@@ -485,23 +485,19 @@ test("automatic mode: the long-delay check, the wait field, the game's state", a
   // The suggestion line comes with the game automation.
   await patchConfig(s, { automation: { cs2: { mode: "hint" } } });
   await setDelay(false);
+  // A hint comes with a change of phase: the match goes back to the menu
+  // (a post without a map), then goes live again.
+  const { map, round, ...menu } = live;
+  assert.equal((await fetch(`${s.base}/api/v1/gsi/cs2`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(menu) })).status, 200);
+  await until(async () => (await state(s)).automation?.cs2?.game?.phase === "menu", "the menu");
   await gsi();
-  // Until the program has game automation, no hint comes.
-  const deadline = Date.now() + 3000;
-  const hinted = await until(async () => {
-    const st = await state(s);
-    return (st.automation?.cs2?.hint === "on" || Date.now() > deadline) && st;
-  }, "a hint");
-  if (hinted.automation?.cs2?.hint === "on") {
-    await page.locator(".dash-suggest").waitFor();
-    assert.equal(await text(page, ".suggest-text"), "A match is live. Switch the delay on?");
-    const n = bodies.length;
-    await page.locator(".dash-suggest button").click();
-    await answered(bodies, n + 1, "enable");
-    assert.deepEqual(bodies[n], post("enable", 0));
-  } else {
-    t.diagnostic("no game automation in this program yet: the suggestion line was not tried");
-  }
+  await until(async () => (await state(s)).automation?.cs2?.hint === "on", "the hint");
+  await page.locator(".dash-suggest").waitFor();
+  assert.equal(await text(page, ".suggest-text"), "A match is live. Switch the delay on?");
+  const n = bodies.length;
+  await page.locator(".dash-suggest button").click();
+  await answered(bodies, n + 1, "enable");
+  assert.deepEqual(bodies[n], post("enable", 0));
   await patchConfig(s, { automation: { cs2: { mode: "off" } } });
   await context.close();
 });
