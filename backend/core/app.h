@@ -113,8 +113,7 @@ struct Options {
   // change; empty: std::chrono::steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> Clock;
   // How the game automation reaches OBS to start and stop its stream;
-  // empty: every attempt fails with obsws::ErrUnreachable ("OBS WebSocket
-  // server not reachable").
+  // empty: OBSConnect, the OBS WebSocket the settings name.
   OBSConnector OBS;
   // The League of Legends poller; none: lolwatch::New().
   std::optional<lolwatch::Poller> LoL;

@@ -51,9 +51,30 @@ std::int64_t msSince(TimePoint from, TimePoint now) {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
 }
 
-// unavailable is the connector used when the options name none.
-asio::awaitable<std::pair<std::unique_ptr<OBSStream>, relay::Error>> unavailable(relay::Context) {
-  co_return std::pair(nullptr, relay::Error(obsws::ErrUnreachable));
+// clientStream is an OBS WebSocket connection as the automation uses it.
+class clientStream final : public OBSStream {
+ public:
+  explicit clientStream(obsws::Client c) : c_(std::move(c)) {}
+  asio::awaitable<std::pair<bool, relay::Error>> Streaming(relay::Context ctx) override {
+    return c_.Streaming(std::move(ctx));
+  }
+  asio::awaitable<relay::Error> StartStream(relay::Context ctx) override { return c_.StartStream(std::move(ctx)); }
+  asio::awaitable<relay::Error> StopStream(relay::Context ctx) override { return c_.StopStream(std::move(ctx)); }
+  void Close() override { c_.Close(); }
+
+ private:
+  obsws::Client c_;
+};
+
+// dialOBS is the connector used when the options name none: the OBS
+// WebSocket of the settings, dialled as the setup assistant does.
+asio::awaitable<std::pair<std::unique_ptr<OBSStream>, relay::Error>> dialOBS(std::weak_ptr<App> weak,
+                                                                            relay::Context ctx) {
+  std::shared_ptr<App> app = weak.lock();
+  if (!app) co_return std::pair(nullptr, relay::Error(obsws::ErrUnreachable));
+  auto [c, err] = co_await app->OBSConnect(std::move(ctx));
+  if (err) co_return std::pair(nullptr, std::move(err));
+  co_return std::pair(std::make_unique<clientStream>(std::move(c)), relay::Error());
 }
 
 asio::awaitable<void> runPoller(lolwatch::Poller p, relay::Context ctx, lolwatch::Report report) {
@@ -211,7 +232,8 @@ void App::automationAct(const std::string& game, const config::GameRules& rules,
 }
 
 void App::startOBSControl(bool start) {
-  OBSConnector connect = opts_.OBS ? opts_.OBS : OBSConnector(unavailable);
+  OBSConnector connect = opts_.OBS;
+  if (!connect) connect = [weak = weak_from_this()](relay::Context ctx) { return dialOBS(weak, std::move(ctx)); };
   tasks_.Spawn(asio::make_strand(opts_.Executor), "obs stream control",
                obsStreamControl(std::move(connect), hub_, start));
 }

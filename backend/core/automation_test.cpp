@@ -569,8 +569,15 @@ TEST_F(AutomationTest, StreamControl) {
   }
 }
 
-TEST_F(AutomationTest, StreamControlWithoutAConnector) {
+TEST_F(AutomationTest, StreamControlWithOBSNotListening) {
   useOBS_ = false;
+  // Without a connector the core dials the OBS WebSocket of the settings;
+  // nothing listens there.
+  update([](config::Config& c) {
+    c.automation.obs.host = "127.0.0.1";
+    c.automation.obs.port = 9;
+    c.automation.obs.autoDetect = false;
+  });
   rules("cs2", [](config::GameRules& r) {
     r.mode = "auto";
     r.seconds = 30;
@@ -578,7 +585,9 @@ TEST_F(AutomationTest, StreamControlWithoutAConnector) {
   });
   start();
   app_->HandleGame("cs2", phase("live"));
-  EXPECT_FALSE(waitEvent("obs_error", {{"error", "OBS WebSocket server not reachable"}}).is_null());
+  const json failed = waitEvent("obs_error", {});
+  ASSERT_FALSE(failed.is_null());
+  EXPECT_TRUE(failed.value("error", "").starts_with("OBS WebSocket server not reachable")) << failed.dump();
   EXPECT_TRUE(logged("[Game] OBS stream control unavailable: OBS WebSocket server not reachable"));
   EXPECT_TRUE(app_->Delay().On);
   // Only a live phase in auto mode starts the stream.

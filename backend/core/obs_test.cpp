@@ -370,4 +370,45 @@ TEST(OBSPoints, PointsToZentu) {
 }
 
 }  // namespace
+// The game automation reaches OBS through the OBS WebSocket of the
+// settings when no other way is given: a live match starts the stream, the
+// end of the match stops it, and a stream already running is left alone.
+TEST_F(OBSTest, GameAutomationStartsAndStopsTheStream) {
+  // A stream that goes nowhere: the fake streams to its stored server.
+  obs_.Update([](obsws::testing::FakeState& st) {
+    st.Service = {"rtmp_custom", json{{"server", "rtmp://127.0.0.1:9/app"}, {"key", "k"}}};
+  });
+  running_ = true;
+  update([](config::Config& c) {
+    auto& r = *c.automation.Rules("cs2");
+    r.mode = "auto";
+    r.seconds = 30;
+    r.offGraceSeconds = 0;
+    r.streamStart = true;
+    r.streamStop = true;
+  });
+  start();
+  const auto match = [](const char* phase) {
+    gsi::Update u;
+    u.Phase = phase;
+    u.Map = "de_dust2";
+    u.Own = true;
+    return u;
+  };
+  app_->HandleGame("cs2", match("live"));
+  EXPECT_TRUE(WaitFor([&] { return !requestData("StartStream", 0).empty(); }, 5s));
+  EXPECT_TRUE(logged("[Game] OBS stream started"));
+  app_->HandleGame("cs2", match("gameover"));
+  EXPECT_TRUE(WaitFor([&] { return !requestData("StopStream", 0).empty(); }, 5s));
+  EXPECT_TRUE(logged("[Game] OBS stream stopped"));
+
+  // Already streaming: the next live match sends no second start.
+  obs_.Update([](obsws::testing::FakeState& st) { st.Streaming = true; });
+  const std::size_t before = obs_.Requests().size();
+  app_->HandleGame("cs2", match("live"));
+  EXPECT_TRUE(WaitFor([&] { return !requestData("GetStreamStatus", before).empty(); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(requestData("StartStream", before).empty());
+}
+
 }  // namespace core::testing
