@@ -496,8 +496,6 @@ test("OBS: Test connection turns each answer into its message", async () => {
 });
 
 test("OBS: Test connection against the OBS test peer", async (t) => {
-  const res = await fetch(`${s.base}/api/v1/obs`);
-  if (res.status === 501) return t.skip("the program has no OBS routes yet (GET /api/v1/obs answers 501)");
   const peer = await startFakeObs("pw");
   if (!peer) return t.skip("no OBS test peer (ZD_FAKE_OBS)");
   try {

@@ -240,9 +240,6 @@ function obsFile(port, enabled) {
 }
 
 test("the OBS step: enable the WebSocket with OBS closed, then apply and revert", async (t) => {
-  const res = await fetch(`${s.base}/api/v1/obs`);
-  await res.text();
-  if (res.status === 501) return t.skip("the program does not serve the OBS routes yet");
   let peer = await startFakeObs();
   if (!peer) return t.skip("no OBS test peer in this build");
   const port = peer.port;
