@@ -249,19 +249,26 @@ constexpr int kCRA = 21, kBLAWithLeading = 16;
 std::optional<std::vector<std::uint8_t>> HEVCCraAsBla(std::span<const std::uint8_t> body) {
   auto start = hevcNALUnits(body);
   if (!start) return {};
-  std::optional<std::vector<std::uint8_t>> out;
+  // A plain vector and a flag: gcc 12 at -O1 takes an optional vector
+  // built inside the loop for uninitialised.
+  std::vector<std::uint8_t> out;
+  bool copied = false;
   for (std::size_t pos = *start; body.size() - pos >= 6;) {
     std::uint32_t len = static_cast<std::uint32_t>(body[pos]) << 24 | body[pos + 1] << 16 | body[pos + 2] << 8 | body[pos + 3];
     if (len == 0 || len > body.size() - pos - 4) break;
     int type = (body[pos + 4] >> 1) & 0x3F;
-    if (!out && type < 32 && type != kCRA) return {};  // the first picture decides
+    if (!copied && type < 32 && type != kCRA) return std::nullopt;  // the first picture decides
     if (type == kCRA) {
-      if (!out) out.emplace(body.begin(), body.end());
+      if (!copied) {
+        out.assign(body.begin(), body.end());
+        copied = true;
+      }
       // forbidden_zero_bit, nal_unit_type (6 bits), nuh_layer_id's first bit
-      (*out)[pos + 4] = static_cast<std::uint8_t>((body[pos + 4] & 0x81) | kBLAWithLeading << 1);
+      out[pos + 4] = static_cast<std::uint8_t>((body[pos + 4] & 0x81) | kBLAWithLeading << 1);
     }
     pos += 4 + len;
   }
+  if (!copied) return std::nullopt;
   return out;
 }
 
