@@ -1,16 +1,20 @@
 // The shell's tray icon in a real system tray (Debian's trayer as the tray
 // host), clicked with xdotool; the bridge test shell (ZD_SHELL_BRIDGETEST)
 // reports what its tray shows through test_tray, and the fake backend gets
-// the menu's requests.
+// the menu's requests. The last rows run the shell with the web UI
+// (ZD_SHELL) and the real backend (ZD_BACKEND).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { openSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
+import { exited, freePort, sleep, sockets, startDisplay, waitFor } from "./testing/display.mjs";
 import { startFakeBackend } from "./testing/fake_backend.mjs";
+import { startBackend } from "./testing/real_backend.mjs";
 
 const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
+const uiShellBinary = process.env.ZD_SHELL;
+const backendBinary = process.env.ZD_BACKEND;
 
 describe("tray", () => {
   let d, trayer, fb, shell, icon;
@@ -36,17 +40,14 @@ describe("tray", () => {
   const invoke = (cmd, args) => fb.act({ op: "invoke", cmd, args });
   const tray = async () => (await invoke("test_tray")).ok;
 
-  // start starts the shell hidden and finds its embedded icon's window.
-  async function start() {
+  async function stopShell() {
     if (shell && shell.exitCode === null && shell.signalCode === null) {
       shell.kill("SIGTERM");
       await exited(shell);
     }
-    fb.hellos.length = 0;
-    fb.events.length = 0;
-    shell = d.startShell(shellBinary, ["--minimized"], { ZD_TEST_DRIVER: String(fb.port) });
-    await fb.loaded();
-    await waitFor(async () => (await tray()).embedded, 10_000, "the icon in the tray");
+  }
+  // findIcon finds the window of the shell's embedded icon.
+  async function findIcon() {
     icon = await waitFor(async () => {
       for (const id of await d.windows(shell.pid, false)) {
         const g = await d.geometry(id);
@@ -54,6 +55,16 @@ describe("tray", () => {
       }
       return 0;
     }, 10_000, "the icon's window");
+  }
+  // start starts the shell hidden and finds its embedded icon's window.
+  async function start() {
+    await stopShell();
+    fb.hellos.length = 0;
+    fb.events.length = 0;
+    shell = d.startShell(shellBinary, ["--minimized"], { ZD_TEST_DRIVER: String(fb.port) });
+    await fb.loaded();
+    await waitFor(async () => (await tray()).embedded, 10_000, "the icon in the tray");
+    await findIcon();
   }
   const click = (button) => d.x("xdotool", "mousemove", "--window", String(icon), "8", "8", "click", String(button));
   // choose opens the menu and picks an item by keys ("Up" picks the last).
@@ -134,5 +145,41 @@ describe("tray", () => {
     } finally {
       d.writeConfig({ network: { httpPort: fb.port } });
     }
+  });
+
+  // With the web UI the page answers the tray's quit: without a stream it
+  // quits through quit_app; while live it asks first and the shell keeps
+  // running.
+  test("with the web UI, Quit ends the shell unless live", async () => {
+    assert.ok(uiShellBinary && backendBinary, "ZD_SHELL and ZD_BACKEND name the programs");
+    for (const live of [false, true]) {
+      await stopShell();
+      const backend = await startBackend(d, backendBinary, { confirmQuitLive: true }, live);
+      try {
+        shell = d.startShell(uiShellBinary);
+        await d.waitForWindow(shell.pid);
+        await findIcon();
+        // The page listens for the tray's quit once it has its live socket
+        // and the settings.
+        await waitFor(() => sockets(backend.http, "01") > 0, 15_000, "the page's live socket");
+        await sleep(2000);
+        await click(3);
+        // The menu is a nameless window of the shell's.
+        const menu = () => d.x("xdotool", "search", "--onlyvisible", "--pid", String(shell.pid), "--name", "^$");
+        await waitFor(async () => (await menu()).trim(), 5000, "the menu");
+        await d.x("xdotool", "key", "--delay", "100", "Up", "Return");
+        if (!live) {
+          assert.equal(await exited(shell), 0, shell.output());
+          continue;
+        }
+        await sleep(3000);
+        assert.equal(shell.exitCode, null, "the shell quit while live");
+        await d.screenshot("shell-tray-quit-while-live");
+      } finally {
+        await backend.stop();
+        d.writeConfig({ network: { httpPort: fb.port } });
+      }
+    }
+    await stopShell();
   });
 });

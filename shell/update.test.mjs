@@ -11,10 +11,12 @@ import { existsSync, openSync, readFileSync, writeFileSync } from "node:fs";
 import https from "node:https";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { exited, freePort, startDisplay, waitFor } from "./testing/display.mjs";
+import { exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
 import { startFakeBackend } from "./testing/fake_backend.mjs";
+import { startBackend } from "./testing/real_backend.mjs";
 
 const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
+const uiShellBinary = process.env.ZD_SHELL;
 const backendBinary = process.env.ZD_BACKEND;
 const keyDir = process.env.ZD_UPDATE_KEY_DIR;
 const port = Number(process.env.ZD_UPDATE_PORT);
@@ -30,6 +32,16 @@ function makeCA(dir) {
   ssl("x509", "-req", "-in", f("srv.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-CAcreateserial", "-out", f("srv.pem"),
     "-days", "2", "-extfile", f("ext.cnf"));
   return { ca: f("ca.pem"), key: readFileSync(f("srv.key")), cert: readFileSync(f("srv.pem")) };
+}
+
+// serve starts the update server on the fixed port with the handler; a
+// port held by someone else fails at once.
+function serve(tls, handler) {
+  const srv = https.createServer({ key: tls.key, cert: tls.cert }, handler);
+  return new Promise((resolve, reject) => {
+    srv.once("error", reject);
+    srv.listen(port, "127.0.0.1", () => resolve(srv));
+  });
 }
 
 // sign gives the base64 of minisign's signature file of file.
@@ -55,13 +67,12 @@ describe("update install", () => {
       pub_date: "2026-12-01T10:00:00Z",
       platforms: { "linux-x86_64": { url: `https://127.0.0.1:${port}/pkg`, signature: sign(pkg) } },
     });
-    srv = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+    srv = await serve(tls, (req, res) => {
       served.push(req.url);
       if (req.url === "/latest.json") res.writeHead(200, { "Content-Type": "application/json" }).end(manifest);
       else if (req.url === "/pkg") res.writeHead(200, { "Content-Type": "application/octet-stream" }).end(readFileSync(pkg));
       else res.writeHead(404).end();
     });
-    await new Promise((r) => srv.listen(port, "127.0.0.1", r));
     fb = await startFakeBackend();
     d.writeConfig({ network: { httpPort: fb.port } });
     shell = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), SSL_CERT_FILE: tls.ca });
@@ -102,5 +113,62 @@ describe("update install", () => {
     assert.deepEqual(served, ["/latest.json", "/pkg"]);
     assert.equal(await exited(backend, 4000), 0);
     assert.match(backendLog(), /\[Main\] desktop app exited - shutting down\n/);
+  });
+});
+
+// The web UI's own background check: with app.updateMode "notify" the page
+// asks the shell 15 s after it starts, and the shell fetches the manifest;
+// with "off" nothing is fetched. The backend is the real one.
+describe("update checks of the web UI", () => {
+  let d, srv, served = [];
+  before(async () => {
+    assert.ok(uiShellBinary && backendBinary && port, "the shell, the backend and the port");
+    d = await startDisplay("zd-update-ui-");
+    const tls = makeCA(d.dir);
+    const manifest = JSON.stringify({ version: "0.3.0", notes: "", pub_date: "2026-12-01T10:00:00Z",
+      platforms: { "linux-x86_64": { url: `https://127.0.0.1:${port}/pkg`, signature: "" } } });
+    srv = await serve(tls, (req, res) => {
+      served.push({ url: req.url, at: Date.now() });
+      res.writeHead(200, { "Content-Type": "application/json" }).end(manifest);
+    });
+    d.env.SSL_CERT_FILE = tls.ca;
+  });
+  after(async () => {
+    await new Promise((r) => (srv ? srv.close(r) : r()));
+    await d?.stop();
+  });
+
+  // requestsAfter starts backend and shell with updateMode, waits ms and
+  // gives the manifest requests as seconds after the shell's start.
+  async function requestsAfter(updateMode, ms) {
+    const backend = await startBackend(d, backendBinary, { updateMode });
+    let shell;
+    try {
+      served.length = 0;
+      const started = Date.now();
+      shell = d.startShell(uiShellBinary);
+      await d.waitForWindow(shell.pid);
+      await sleep(started + ms - Date.now());
+      assert.equal(shell.exitCode, null, shell.output());
+      return served.map((r) => ({ url: r.url, s: (r.at - started) / 1000 }));
+    } finally {
+      if (shell && shell.exitCode === null && shell.signalCode === null) {
+        shell.kill("SIGTERM");
+        await exited(shell);
+      }
+      await backend.stop();
+    }
+  }
+
+  test("notify fetches the manifest once, 15-20 s after start", async (t) => {
+    const got = await requestsAfter("notify", 22_000);
+    t.diagnostic(`requests: ${JSON.stringify(got)}`);
+    assert.equal(got.length, 1, JSON.stringify(got));
+    assert.equal(got[0].url, "/latest.json");
+    assert.ok(got[0].s >= 15 && got[0].s <= 20, JSON.stringify(got));
+  });
+
+  test("off fetches nothing within 25 s", async () => {
+    assert.deepEqual(await requestsAfter("off", 25_000), []);
   });
 });

@@ -2,28 +2,12 @@
 // window manager (shell/testing/display.mjs). CTest passes the program
 // (ZD_SHELL).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { startPublisher } from "../backend/web/test_support.mjs";
-import { Screen, exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
+import { Screen, exited, sleep, sockets, startDisplay, waitFor } from "./testing/display.mjs";
+import { startBackend } from "./testing/real_backend.mjs";
 
 const shellBinary = process.env.ZD_SHELL;
 const backendBinary = process.env.ZD_BACKEND;
-
-// sockets counts the TCP sockets on a local port in a state ("0A"
-// listening, "01" established).
-function sockets(port, state) {
-  const local = `:${port.toString(16).toUpperCase().padStart(4, "0")}`;
-  let n = 0;
-  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
-    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length > 3 && f[1].endsWith(local) && f[3] === state) n++;
-    }
-  }
-  return n;
-}
 
 describe("shell window", () => {
   let d;
@@ -135,61 +119,36 @@ describe("shell window", () => {
   test("the web UI in the window reaches the backend", async () => {
     assert.ok(backendBinary, "ZD_BACKEND names the backend");
     await stopCurrent();
-    const [httpPort, rtmpPort] = [await freePort(), await freePort()];
-    d.writeConfig({ app: { setupDone: true } });
-    const backend = spawn(backendBinary, ["-data", d.dataDir, "-http-port", String(httpPort), "-rtmp-port", String(rtmpPort)], {
-      stdio: "ignore",
-    });
+    const backend = await startBackend(d, backendBinary);
     try {
-      await waitFor(() => sockets(httpPort, "0A") > 0, 10_000, "the backend");
       const shell = await startOne();
       await d.waitForWindow(shell.pid);
       // The page took the port from backend_status and keeps its live socket open.
-      await waitFor(() => sockets(httpPort, "01") > 0, 15_000, "the page's live socket");
+      await waitFor(() => sockets(backend.http, "01") > 0, 15_000, "the page's live socket");
       await sleep(1000);
       await d.screenshot("shell-dashboard");
     } finally {
-      backend.kill("SIGTERM");
-      await exited(backend);
+      await backend.stop();
       d.writeConfig({});
     }
   });
 
   // withUI runs fn with the web UI in the window connected to a backend
-  // started with the settings app.
-  // With live, ffmpeg publishes into the ingest for a route whose
-  // destination is a closed loopback port.
+  // started with the settings app (live: with a stream coming in).
   async function withUI(app, fn, live = false) {
     assert.ok(backendBinary, "ZD_BACKEND names the backend");
     await stopCurrent();
-    const [httpPort, rtmpPort] = [await freePort(), await freePort()];
-    const route = { id: "main", name: "Main", platform: "custom", enabled: true, server: "rtmp://127.0.0.1:9/x" };
-    d.writeConfig({ app: { setupDone: true, ...app }, routes: [route] });
-    const backend = spawn(backendBinary, ["-data", d.dataDir, "-http-port", String(httpPort), "-rtmp-port", String(rtmpPort)], {
-      stdio: "ignore",
-    });
-    let publisher;
+    const backend = await startBackend(d, backendBinary, app, live);
     try {
-      await waitFor(() => sockets(httpPort, "0A") > 0, 10_000, "the backend");
-      if (live) {
-        publisher = startPublisher(`rtmp://127.0.0.1:${rtmpPort}/main/k1`);
-        const streaming = async () => {
-          const res = await fetch(`http://127.0.0.1:${httpPort}/api/v1/state`).catch(() => null);
-          return res?.ok && (await res.json()).streaming === true;
-        };
-        await waitFor(streaming, 15_000, "the stream");
-      }
       const shell = await startOne();
       const win = await d.waitForWindow(shell.pid);
-      await waitFor(() => sockets(httpPort, "01") > 0, 15_000, "the page's live socket");
+      await waitFor(() => sockets(backend.http, "01") > 0, 15_000, "the page's live socket");
       // The page reads the settings beside opening its socket; a close
       // before it has them would quit (a loaded machine is slow).
       await sleep(2000);
       await fn(shell, win);
     } finally {
-      await publisher?.stop();
-      backend.kill("SIGTERM");
-      await exited(backend);
+      await backend.stop();
       d.writeConfig({});
     }
   }

@@ -43,6 +43,20 @@ export function freePort() {
   });
 }
 
+// sockets counts the TCP sockets on a local port in a state ("0A"
+// listening, "01" established).
+export function sockets(port, state) {
+  const local = `:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  let n = 0;
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 3 && f[1].endsWith(local) && f[3] === state) n++;
+    }
+  }
+  return n;
+}
+
 // waitFor polls fn until it returns a truthy value, for at most ms.
 export async function waitFor(fn, ms = 10_000, what = "the condition") {
   const end = Date.now() + ms;

@@ -1,0 +1,42 @@
+// The real backend beside a display test's shell: started on free loopback
+// ports with the display's settings folder, as the web UI in the window
+// finds it (the ports are saved in the settings).
+//
+//   const backend = await startBackend(d, process.env.ZD_BACKEND, { closeToTray: true });
+//   ... the shell's page connects to backend.http ...
+//   await backend.stop();
+import { spawn } from "node:child_process";
+import { startPublisher } from "../../backend/web/test_support.mjs";
+import { exited, freePort, sockets, waitFor } from "./display.mjs";
+
+// startBackend writes the settings (app on top of a finished setup, and one
+// route "main" whose destination is a closed loopback port) and starts the
+// backend; it resolves once the backend listens. With live, ffmpeg
+// publishes into the ingest until stop, and the backend reports the stream.
+export async function startBackend(d, binary, app = {}, live = false) {
+  const [http, rtmp] = [await freePort(), await freePort()];
+  const route = { id: "main", name: "Main", platform: "custom", enabled: true, server: "rtmp://127.0.0.1:9/x" };
+  d.writeConfig({ app: { setupDone: true, ...app }, routes: [route] });
+  const backend = spawn(binary, ["-data", d.dataDir, "-http-port", String(http), "-rtmp-port", String(rtmp)], { stdio: "ignore" });
+  let publisher;
+  const stop = async () => {
+    await publisher?.stop();
+    if (backend.exitCode === null && backend.signalCode === null) backend.kill("SIGTERM");
+    await exited(backend);
+  };
+  try {
+    await waitFor(() => sockets(http, "0A") > 0, 10_000, "the backend");
+    if (live) {
+      publisher = startPublisher(`rtmp://127.0.0.1:${rtmp}/main/k1`);
+      const streaming = async () => {
+        const res = await fetch(`http://127.0.0.1:${http}/api/v1/state`).catch(() => null);
+        return res?.ok && (await res.json()).streaming === true;
+      };
+      await waitFor(streaming, 15_000, "the stream");
+    }
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { http, stop };
+}
