@@ -211,6 +211,13 @@ test("step 5: a preset and the toggle hotkey; a recording ends with its step bod
   await until(async () => (await config()).hotkeys.toggle === "F9", "the hotkey saved");
   await until(() => desktop.calls("reload_hotkeys").length === 1, "reload_hotkeys");
   assert.deepEqual(suspends(), [true, false]);
+  // The saved hotkey comes back as a settings change that draws the step
+  // anew; a click before that would land on a button on its way out.
+  await until(
+    () => page.evaluate(async () => (await import("./js/store.js")).store.config?.hotkeys?.toggle === "F9"),
+    "the page to have the saved hotkey",
+  );
+  await page.waitForSelector(".su-s5 .hotkey:not(.recording)");
   // The step body is replaced by a settings change: the recording ends.
   await record();
   await until(() => suspends().length === 3, "suspended");
