@@ -149,10 +149,10 @@ TEST_F(OBSTest, ApplyAddsTheOverlayOnce) {
   EXPECT_TRUE(requestData("SetStreamServiceSettings", 0).empty());
 
   // A source showing the overlay on our port, whatever its name and host.
-  obs_.Update([&](obsws::testing::FakeState& s) {
-    s.Inputs = {{"Alerts", "browser_source",
-                 json{{"url", "http://localhost:" + std::to_string(store_->Get().network.httpPort) + "/overlay?x=1"}}}};
-  });
+  // The address is read before the fake's lock is taken: the settings'
+  // lock is never taken inside it.
+  const std::string url = "http://localhost:" + std::to_string(store_->Get().network.httpPort) + "/overlay?x=1";
+  obs_.Update([&](obsws::testing::FakeState& s) { s.Inputs = {{"Alerts", "browser_source", json{{"url", url}}}}; });
   const std::size_t seen = obs_.Requests().size();
   ASSERT_FALSE(apply(setup(false, true)).second);
   EXPECT_TRUE(requestData("CreateInput", seen).empty());
