@@ -6,6 +6,7 @@
 #include "api/api.h"
 #include "config/store.h"
 #include "core/app.h"
+#include "loopback.h"
 #include "gsi/gsi.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -67,17 +68,8 @@ bool parse(const std::string& body, int count) {
 // post sends count posts on one connection and records each latency in
 // microseconds.
 bool post(std::uint16_t port, const std::string& body, int count, std::vector<double>& lat) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
   // The header a game's HTTP client sends.
   const std::string req = "POST /api/v1/gsi/cs2 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nUser-Agent: Valve/Steam HTTP Client 1.0 (730)\r\nContent-Type: application/json\r\n"

@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "config/store.h"
 #include "core/app.h"
+#include "loopback.h"
 #include "logs/logs.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,17 +42,8 @@ constexpr const char* token = "0123456789abcdef0123456789abcdef";
 // runClient sends count GETs of req on one connection and records each
 // latency in microseconds; false when the connection fails.
 bool runClient(std::uint16_t port, std::string_view req, int count, std::vector<double>& lat) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
   std::string buf;
   char b[4096];
   bool ok = true;
