@@ -98,7 +98,7 @@ class destination {
           while (!co_await req.Conn->ReadTag(m)) {
           }
         },
-        relay::IngestOptions{5000ms, 64, [](const std::string&) {}});
+        relay::IngestOptions{5000ms, 64, [](const std::string&) {}, {}, {}});
     if (auto err = srv_->Listen()) std::fprintf(stderr, "destination: %s\n", err.Message().c_str());
     asio::co_spawn(io_, srv_->Serve(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });

@@ -258,6 +258,7 @@ void App::startIngestLocked() {
   const std::string addr = ingestAddr(store_->Get());
   relay::IngestOptions io;
   io.Log = [](const std::string& line) { logs::Log(line); };
+  io.ConnExecutor = opts_.StreamExecutor;
   std::weak_ptr<App> weak = weak_from_this();
   auto srv = std::make_shared<relay::IngestServer>(
       opts_.Executor, addr, [weak](relay::PublishRequest req) { return publishTo(weak, std::move(req)); }, io);

@@ -103,6 +103,11 @@ struct Options {
   std::string IngestAddr;   // listening address in place of the settings rule
   relay::Dialer Dial;       // used by every destination publisher in place of relay::DialRTMP
   boost::asio::any_io_executor Executor;  // where the core's tasks run
+  // Where each connection of the RTMP input runs, together with the
+  // publisher of its session: a thread of a common::IOPool, so that a frame
+  // read wakes its publisher on the same thread. Empty: a new strand of
+  // Executor for each connection.
+  std::function<boost::asio::any_io_executor()> StreamExecutor;
   // Whether a process with one of these executable names runs; empty: sysinfo::ProcessRunning.
   std::function<bool(const std::vector<std::string>&)> ProcessRunning;
   // Where the game automation's grace timers and the League of Legends

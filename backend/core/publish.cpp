@@ -288,7 +288,11 @@ void App::startPublisherLocked(const std::shared_ptr<route>& r, const std::share
   if (opts_.Dial) p->Dial = opts_.Dial;
   p->Log = [](const std::string& line) { logs::Log(line); };
   s->pub = p;
-  tasks_.Spawn(asio::make_strand(opts_.Executor), "publisher", runPublisher(p));
+  // The publisher runs where the encoder's connection runs: each frame read
+  // then wakes it without a thread switch. A session that resumes on a new
+  // connection keeps its publisher where it is.
+  asio::any_io_executor ex = s->nc ? s->nc->Stream().get_executor() : asio::make_strand(opts_.Executor);
+  tasks_.Spawn(ex, "publisher", runPublisher(p));
   tasks_.Spawn(asio::make_strand(opts_.Executor), "publisher end", watchPublisher(shared_from_this(), r, s, p));
 }
 

@@ -5,6 +5,7 @@
 // plain socket. Everything stays on 127.0.0.1.
 #pragma once
 
+#include "common/iopool.h"
 #include "common/testing.h"
 #include "core/app.h"
 #include "relay/test_peer.h"
@@ -71,7 +72,7 @@ class Dest {
   explicit Dest(int port = 0) {
     srv_ = std::make_unique<relay::IngestServer>(
         io_.get_executor(), "127.0.0.1:" + std::to_string(port), [this](relay::PublishRequest req) { return handle(std::move(req)); },
-        relay::IngestOptions{std::chrono::milliseconds(5000), 32, [](const std::string&) {}});
+        relay::IngestOptions{std::chrono::milliseconds(5000), 32, [](const std::string&) {}, {}, {}});
     EXPECT_FALSE(srv_->Listen());
     asio::co_spawn(io_, srv_->Serve(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -241,6 +242,7 @@ class CoreTest : public ::testing::Test {
     app_.reset();
     work_.reset();
     for (auto& t : threads_) t.join();
+    streams_.Stop();
     logs::SetOutput(nullptr);
     logs_->Close();
   }
@@ -286,6 +288,7 @@ class CoreTest : public ::testing::Test {
     o.IngestAddr = "127.0.0.1:0";
     o.Dial = LoopbackOnly();
     o.Executor = io_.get_executor();
+    o.StreamExecutor = [this] { return streams_.Next(); };
     // No OBS runs unless a test says so, whatever this machine runs.
     o.ProcessRunning = [](const std::vector<std::string>&) { return false; };
     if (configure_) configure_(o);
@@ -341,6 +344,9 @@ class CoreTest : public ::testing::Test {
   std::shared_ptr<logs::Hub> logs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  // Encoder connections and their publishers, pinned as the program pins
+  // them; stopped once io_ ran out of work.
+  common::IOPool streams_{2};
   std::vector<std::thread> threads_;
   std::function<void(Options&)> configure_;  // adjusts the options of start()
   std::shared_ptr<App> app_;

@@ -5,6 +5,7 @@
 #include "api/api.h"
 #include "common/datadir.h"
 #include "common/dirs.h"
+#include "common/iopool.h"
 #include "config/store.h"
 #include "core/app.h"
 #include "logs/logs.h"
@@ -194,6 +195,8 @@ void Run(int argc, char** argv) {
   new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   for (unsigned i = 0; i < threads; ++i) std::thread([io] { io->run(); }).detach();
+  // Encoder connections and their publishers, each pinned to one thread.
+  auto* streams = new common::IOPool(threads);
   asio::co_spawn(*io, reclaimMemory(config::MemoryCeilingBytes(cfg.delay)), asio::detached);
 
   core::Options co;
@@ -202,6 +205,7 @@ void Run(int argc, char** argv) {
   co.Version = version;
   co.FallbackKey = fallbackKey;
   co.Executor = io->get_executor();
+  co.StreamExecutor = [streams] { return streams->Next(); };
   // The game automation's timers and poller reports may save the settings.
   co.Blocking = (new asio::thread_pool(1))->get_executor();
   std::shared_ptr<core::App> app = core::App::New(std::move(co));

@@ -223,7 +223,8 @@ awaitable<void> IngestServer::Serve() {
   auto acceptLoop = [](std::shared_ptr<listener> lis, std::shared_ptr<shared> st, asio::any_io_executor ex,
                        decltype(serveConn) serveConn) -> awaitable<void> {
     for (;;) {
-      auto [ec, sock] = co_await lis->acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+      asio::any_io_executor connEx = st->opt.ConnExecutor ? st->opt.ConnExecutor() : asio::make_strand(ex);
+      auto [ec, sock] = co_await lis->acceptor.async_accept(connEx, asio::as_tuple(asio::use_awaitable));
       if (lis->closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       if (ec) {
         // Pause so that a persistent failure (out of descriptors) does not spin.

@@ -16,7 +16,8 @@
 //   ...
 //   srv.Close();
 //
-// Every connection runs as one coroutine on its own strand; the callback
+// Every connection runs as one coroutine on its own strand (or where
+// IngestOptions::ConnExecutor puts it); the callback
 // runs in it and owns the connection until it returns, then the connection
 // is closed. At most 32 connections are served at once, counting those still
 // in the handshake; more are dropped at once. A connection must complete the
@@ -98,6 +99,10 @@ struct IngestOptions {
   std::function<void(const std::string&)> Log;
   // IdleTimeout ends a publish whose encoder sends nothing for this long.
   std::chrono::milliseconds IdleTimeout{15000};
+  // ConnExecutor picks where each accepted connection runs, for example a
+  // thread of a common::IOPool that the connection's other tasks share; a
+  // new strand of the server's executor when empty.
+  std::function<boost::asio::any_io_executor()> ConnExecutor;
 };
 
 class IngestServer {

@@ -29,12 +29,17 @@ constexpr std::size_t kTLSStage = 64 << 10;
 // How long Close waits for the peer to close its side.
 constexpr auto kLinger = std::chrono::seconds(3);
 
-// guard closes the connection when a deadline passes during one operation;
-// a new arm or a disarm makes an earlier timer's firing harmless.
+// guard closes the connection when a deadline passes during one operation.
+// Its timer is moved only when a deadline comes earlier than it: one that
+// goes off during an operation not yet overdue sets itself again, and one
+// that goes off between operations does nothing. A stream of writes, each
+// with a deadline a little later than the one before, costs no timer work
+// per write.
 struct guard {
   explicit guard(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
-  unsigned gen = 0;
+  Clock::time_point deadline = rtmp::Transport::Never;
+  bool armed = false;
   bool active = false;
   bool fired = false;
 };
@@ -155,18 +160,26 @@ class conn final : public NetConn, public std::enable_shared_from_this<conn<S>> 
 
   error_code end(guard& g, error_code ec) {
     g.active = false;
-    g.gen++;
-    g.timer.cancel();
     return g.fired ? make_error_code(rtmp::Errc::Timeout) : ec;
   }
 
   void arm(guard& g, Clock::time_point deadline) {
-    unsigned gen = ++g.gen;
-    g.timer.cancel();
-    if (deadline == Never) return;
-    g.timer.expires_at(deadline);
-    g.timer.async_wait([self = this->shared_from_this(), &g, gen](error_code ec) {
-      if (ec || g.gen != gen || !g.active) return;
+    g.deadline = deadline;
+    if (deadline == Never || (g.armed && g.timer.expiry() <= deadline)) return;
+    g.armed = true;
+    g.timer.expires_at(deadline);  // a wait it replaces ends as aborted
+    // Weak: a timer set far ahead must not keep a finished connection.
+    std::weak_ptr<conn> weak = this->shared_from_this();
+    g.timer.async_wait([weak, &g](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      auto self = weak.lock();
+      if (!self) return;
+      g.armed = false;
+      if (!g.active || g.deadline == Never) return;
+      if (Clock::now() < g.deadline) {
+        self->arm(g, g.deadline);
+        return;
+      }
       g.fired = true;
       self->Abort();
     });

@@ -6,7 +6,11 @@
 // It prints one JSON object per line, flushed at once:
 //   {"status":{"publisher":{...},"reader":{...}}}   once a second
 //   {"log":"..."}                                    each log line
-// It runs until interrupted; a new publish replaces the one before.
+// It runs until interrupted. Publishes to different apps run side by side,
+// each on one thread of a small pool with its publisher; a new publish to
+// the same app replaces the one before. "{app}" in URL stands for the
+// publish's app, so that several streams reach distinct destinations.
+#include "common/iopool.h"
 #include "common/json.h"
 #include "engine/reader.h"
 #include "relay/ingest.h"
@@ -19,17 +23,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,19 +105,18 @@ struct session {
 
 class relayProbe {
  public:
-  relayProbe(asio::io_context& ioc, options o) : ioc_(ioc), opt_(std::move(o)) {}
+  explicit relayProbe(options o) : opt_(std::move(o)) {}
 
   asio::awaitable<void> onPublish(relay::PublishRequest req) {
     auto ec = co_await req.Accept();
     if (ec) co_return;
-    // The read loop and the publisher share one strand: a frame read wakes
-    // the publisher on the same thread, right after the read's handler,
-    // instead of waking another thread.
-    auto strand = asio::make_strand(ioc_);
-    auto s = start(req.App, strand);
+    // The read loop and the publisher share the connection's thread: a
+    // frame read wakes the publisher right after the read's handler,
+    // without waking another thread.
     auto ex = co_await asio::this_coro::executor;
+    auto s = start(req.App, ex);
     asio::co_spawn(ex, steer(s), asio::detached);
-    co_await asio::co_spawn(strand, relay::FeedBuffer(req.Conn, s->buf), asio::use_awaitable);
+    co_await relay::FeedBuffer(req.Conn, s->buf);
     // The encoder has gone: the publisher sends what is stored and ends.
     s->pub->MarkDraining();
     s->buf->Close();
@@ -126,36 +128,39 @@ class relayProbe {
       t.expires_after(1s);
       auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      std::shared_ptr<session> s;
+      std::vector<std::shared_ptr<session>> all;
       {
         std::lock_guard lk(mu_);
-        s = cur_;
+        for (const auto& [app, s] : cur_) all.push_back(s);
       }
-      if (!s) continue;
-      print({{"status",
-              {{"publisher", relay::ToJson(s->pub->Status())},
-               {"reader", engine::ToJson(s->reader->Status(engine::Now()))}}}});
+      for (const auto& s : all)
+        print({{"status",
+                {{"publisher", relay::ToJson(s->pub->Status())},
+                 {"reader", engine::ToJson(s->reader->Status(engine::Now()))}}}});
     }
   }
 
   void Stop() {
     std::lock_guard lk(mu_);
-    if (cur_) cur_->pub->Stop();
+    for (const auto& [app, s] : cur_) s->pub->Stop();
   }
 
  private:
-  std::shared_ptr<session> start(const std::string& route, const asio::strand<asio::io_context::executor_type>& strand) {
+  std::shared_ptr<session> start(const std::string& app, const asio::any_io_executor& ex) {
     std::chrono::milliseconds most = opt_.delay;
     for (const auto& c : opt_.changes) most = std::max(most, c.target);
     auto s = std::make_shared<session>();
     s->buf = engine::NewBuffer(most + 4s, 512 << 20);
     s->reader = engine::NewReader(s->buf, opt_.delay);
-    s->pub = relay::NewPublisher(route, opt_.url, s->buf, s->reader);
+    std::string url = opt_.url;
+    if (auto at = url.find("{app}"); at != std::string::npos) url.replace(at, 5, app);
+    s->pub = relay::NewPublisher(app, url, s->buf, s->reader);
     s->pub->Log = [](const std::string& line) { print({{"log", line}}); };
-    asio::co_spawn(strand, s->pub->Run(), asio::detached);
+    asio::co_spawn(ex, s->pub->Run(), asio::detached);
     std::lock_guard lk(mu_);
-    if (cur_) cur_->pub->Stop();
-    cur_ = s;
+    auto& slot = cur_[app];
+    if (slot) slot->pub->Stop();
+    slot = s;
     return s;
   }
 
@@ -171,10 +176,9 @@ class relayProbe {
     }
   }
 
-  asio::io_context& ioc_;
   const options opt_;
   std::mutex mu_;
-  std::shared_ptr<session> cur_;
+  std::map<std::string, std::shared_ptr<session>> cur_;  // by app
 };
 
 }  // namespace
@@ -186,24 +190,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   asio::io_context ioc;
-  relayProbe probe(ioc, opt);
+  common::IOPool streams(2);
+  relayProbe probe(opt);
+  relay::IngestOptions io;
+  io.ConnExecutor = [&] { return streams.Next(); };
   relay::IngestServer srv(ioc.get_executor(), opt.addr,
-                          [&](relay::PublishRequest req) { return probe.onPublish(std::move(req)); });
+                          [&](relay::PublishRequest req) { return probe.onPublish(std::move(req)); }, io);
   if (auto err = srv.Listen()) {
     std::cerr << "relay_probe: " << err.Message() << "\n";
     return 1;
   }
   std::cerr << "relay_probe: listening on port " << srv.Port() << std::endl;
   asio::co_spawn(ioc, srv.Serve(), asio::detached);
-  asio::co_spawn(asio::make_strand(ioc), probe.printStatus(), asio::detached);
+  asio::co_spawn(ioc, probe.printStatus(), asio::detached);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) {
     srv.Close();
     probe.Stop();
     ioc.stop();
   });
-  std::thread helper([&] { ioc.run(); });
   ioc.run();
-  helper.join();
+  streams.Stop();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <cstring>
 
@@ -20,7 +21,7 @@ constexpr std::size_t kReadBuffer = 64 << 10;
 }
 
 ServerConn::ServerConn(boost::beast::tcp_stream stream, SessionOptions opt)
-    : stream_(std::move(stream)), session_(opt), in_(kReadBuffer) {}
+    : stream_(std::move(stream)), session_(opt), in_(kReadBuffer), idleTimer_(stream_.get_executor()) {}
 
 void ServerConn::feed() {
   std::size_t used = session_.Feed(in_.data(), have_);
@@ -70,16 +71,52 @@ awaitable<error_code> ServerConn::Reject(std::string_view reason) {
 }
 
 awaitable<error_code> ServerConn::ReadTag(Message& out) {
-  if (idle_.count() > 0) stream_.expires_after(idle_);
+  if (session_.PopTag(out)) co_return error_code{};
+  if (idle_.count() > 0) {
+    idleDeadline_ = std::chrono::steady_clock::now() + idle_;
+    armIdle();
+  }
+  reading_ = true;
+  error_code ec;
   for (;;) {
-    if (session_.PopTag(out)) co_return error_code{};
-    if (session_.Err()) co_return session_.Err();
-    if (session_.State() != SessionState::Publishing) co_return make_error_code(Errc::BadState);
-    if (auto ec = co_await readMore()) {
-      if (session_.PopTag(out)) co_return error_code{};  // deliver what came before the end
-      co_return ec;
+    if (session_.PopTag(out)) break;
+    if (session_.Err()) {
+      ec = session_.Err();
+      break;
+    }
+    if (session_.State() != SessionState::Publishing) {
+      ec = make_error_code(Errc::BadState);
+      break;
+    }
+    if ((ec = co_await readMore())) {
+      if (session_.PopTag(out)) ec = {};  // deliver what came before the end
+      break;
     }
   }
+  reading_ = false;
+  if (ec && idleFired_) ec = boost::beast::error::timeout;
+  co_return ec;
+}
+
+// armIdle starts the idle timer unless it is already set to go off no later
+// than the current deadline. When it goes off during a read that is not yet
+// overdue (the deadline moved on since), it sets itself again.
+void ServerConn::armIdle() {
+  if (idleArmed_ && idleTimer_.expiry() <= idleDeadline_) return;
+  idleArmed_ = true;
+  idleTimer_.expires_at(idleDeadline_);
+  idleTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec == asio::error::operation_aborted) return;
+    self->idleArmed_ = false;
+    if (!self->reading_) return;
+    if (std::chrono::steady_clock::now() < self->idleDeadline_) {
+      self->armIdle();
+      return;
+    }
+    self->idleFired_ = true;
+    self->stream_.close();
+  });
 }
 
 void ServerConn::Close() {

@@ -14,6 +14,7 @@
 #include "rtmp/session.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
@@ -41,8 +42,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // boost::beast::error::timeout, the connection closed, when the idle
   // timeout passes before the message is whole.
   boost::asio::awaitable<boost::system::error_code> ReadTag(Message& out);
-  // SetIdleTimeout bounds each ReadTag's wait; zero (the default) waits
-  // for as long as the stream's own deadline allows.
+  // SetIdleTimeout bounds each ReadTag's wait, the acknowledgements it
+  // writes included; zero (the default) waits for as long as the stream's
+  // own deadline allows. One timer serves every read: it is moved only
+  // when it goes off before the current read's deadline, so a stream of
+  // tags costs no timer work per tag.
   void SetIdleTimeout(std::chrono::steady_clock::duration d) { idle_ = d; }
 
   // Close shuts the connection from any thread; pending operations end.
@@ -54,12 +58,18 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   boost::asio::awaitable<boost::system::error_code> flush();
   boost::asio::awaitable<boost::system::error_code> readMore();
   void feed();
+  void armIdle();
 
   boost::beast::tcp_stream stream_;
   ServerSession session_;
   std::vector<std::uint8_t> in_;
   std::size_t have_ = 0;  // bytes of in_ not yet taken by the session
   std::chrono::steady_clock::duration idle_{0};
+  boost::asio::steady_timer idleTimer_;
+  std::chrono::steady_clock::time_point idleDeadline_{};
+  bool reading_ = false;   // a ReadTag is under way
+  bool idleArmed_ = false;
+  bool idleFired_ = false;
 };
 
 }  // namespace rtmp
