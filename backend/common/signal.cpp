@@ -11,6 +11,8 @@ namespace common {
 
 namespace asio = boost::asio;
 
+struct Signal::makeKey {};
+
 struct Signal::Waiter {
   std::uint64_t id;
   Handler handler;
@@ -34,17 +36,19 @@ void completeWaiter(Signal::Handler h, asio::any_io_executor work, boost::system
 
 }  // namespace
 
-std::shared_ptr<Signal> Signal::Make() { return std::shared_ptr<Signal>(new Signal()); }
+Signal::Signal(makeKey) {}
+
+std::shared_ptr<Signal> Signal::Make() { return std::make_shared<Signal>(makeKey{}); }
 
 void Signal::Fire() {
-  std::list<std::shared_ptr<Waiter>> ready;
+  std::list<Waiter> ready;
   {
     std::lock_guard lk(mu_);
     if (fired_) return;
     fired_ = true;
     ready.swap(waiters_);
   }
-  for (auto& w : ready) completeWaiter(std::move(w->handler), std::move(w->work), {});
+  for (auto& w : ready) completeWaiter(std::move(w.handler), std::move(w.work), {});
 }
 
 bool Signal::Fired() const {
@@ -73,22 +77,22 @@ void Signal::start(Handler h, asio::any_io_executor ex) {
       if (auto self = weak.lock()) self->cancel(id);
     });
   }
-  waiters_.push_back(std::make_shared<Waiter>(Waiter{id, std::move(h), std::move(work)}));
+  waiters_.push_back(Waiter{id, std::move(h), std::move(work)});
 }
 
 void Signal::cancel(std::uint64_t id) {
-  std::shared_ptr<Waiter> w;
+  std::list<Waiter> gone;
   {
     std::lock_guard lk(mu_);
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if ((*it)->id == id) {
-        w = std::move(*it);
-        waiters_.erase(it);
+      if (it->id == id) {
+        gone.splice(gone.begin(), waiters_, it);
         break;
       }
     }
   }
-  if (w) completeWaiter(std::move(w->handler), std::move(w->work), boost::system::error_code(asio::error::operation_aborted));
+  for (auto& w : gone)
+    completeWaiter(std::move(w.handler), std::move(w.work), boost::system::error_code(asio::error::operation_aborted));
 }
 
 }  // namespace common

@@ -34,6 +34,14 @@ class Signal : public std::enable_shared_from_this<Signal> {
 
   static std::shared_ptr<Signal> Make();
 
+ private:
+  struct makeKey;
+
+ public:
+  // Only Make can call it: it builds the signal and its count in one
+  // allocation.
+  explicit Signal(makeKey);
+
   // Fire completes every waiter and every later wait at once. Only the first
   // call does anything.
   void Fire();
@@ -55,7 +63,6 @@ class Signal : public std::enable_shared_from_this<Signal> {
   std::size_t Waiters() const;
 
  private:
-  Signal() = default;
   struct Waiter;
   void start(Handler h, boost::asio::any_io_executor ex);
   void cancel(std::uint64_t id);
@@ -63,7 +70,7 @@ class Signal : public std::enable_shared_from_this<Signal> {
   mutable std::mutex mu_;
   bool fired_ = false;
   std::uint64_t nextID_ = 0;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  std::list<Waiter> waiters_;
 };
 
 using SignalPtr = std::shared_ptr<Signal>;

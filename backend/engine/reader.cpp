@@ -209,6 +209,7 @@ Step Reader::Next(std::int64_t now) {
     std::int64_t wait = due - now;
     if (target_ != applied_) wait = std::min(wait, changeRecheck);
     st.Wait = Duration(wait);
+    st.ChangePending = target_ != applied_;
     return st;
   }
   if (cand.Keyframe()) needKey_ = false;

@@ -36,6 +36,10 @@ struct Step {
   Duration Wait{0};            // until the next frame is due; 0 when there is none yet
   common::SignalPtr BufferWake;
   common::SignalPtr Changed;
+  // With a Wait: a delay change is pending, which a push may let take
+  // effect. Without one a push cannot make the waiting frame due earlier,
+  // so a caller may leave BufferWake aside until Wait has passed.
+  bool ChangePending = false;
   bool Eof = false;  // the buffer is closed and every kept frame has been passed
 };
 

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace relay {
@@ -150,8 +151,10 @@ class Publisher::waiter : public std::enable_shared_from_this<Publisher::waiter>
   }
 
   // Wait ends when a watched signal fires, after d, or with
-  // operation_aborted when it is cancelled or the waiter closed.
-  asio::awaitable<error_code> Wait(engine::Duration d);
+  // operation_aborted when it is cancelled or the waiter closed. On the
+  // steady clock it is the waiter's own operation, with no coroutine of
+  // its own.
+  asio::awaitable<std::tuple<error_code>> Wait(engine::Duration d);
 
   void Close() {
     closed_ = true;
@@ -168,6 +171,8 @@ class Publisher::waiter : public std::enable_shared_from_this<Publisher::waiter>
     asio::cancellation_signal cancel;
   };
   using Handler = asio::any_completion_handler<void(error_code)>;
+
+  asio::awaitable<std::tuple<error_code>> waitVirtual(engine::Duration d);
 
   template <typename Token>
   auto asyncWait(Token&& token) {
@@ -235,17 +240,18 @@ class Publisher::waiter : public std::enable_shared_from_this<Publisher::waiter>
   std::deque<watch> watches_;  // stays small: registrations are reused once they ended
 };
 
-asio::awaitable<error_code> Publisher::waiter::Wait(engine::Duration d) {
-  if (clock_->Steady()) {
-    arm(d);
-    auto [ec] = co_await asyncWait(asio::bind_allocator(kRecycled, as_tuple(use_awaitable)));
-    co_return ec;
-  }
-  // Virtual time: the clock's own sleep, as tests step from one sleeper's
-  // wake-up to the next.
+asio::awaitable<std::tuple<error_code>> Publisher::waiter::Wait(engine::Duration d) {
+  if (!clock_->Steady()) return waitVirtual(d);
+  arm(d);
+  return asyncWait(asio::bind_allocator(kRecycled, as_tuple(use_awaitable)));
+}
+
+// Virtual time: the clock's own sleep, as tests step from one sleeper's
+// wake-up to the next.
+asio::awaitable<std::tuple<error_code>> Publisher::waiter::waitVirtual(engine::Duration d) {
   auto r = co_await (clock_->Sleep(d) || asyncWait(as_tuple(use_awaitable)));
-  if (r.index() == 1) co_return std::get<0>(std::get<1>(r));
-  co_return error_code{};
+  if (r.index() == 1) co_return std::get<1>(r);
+  co_return std::tuple<error_code>{};
 }
 
 const boost::system::error_category& PublishCategory() {
@@ -451,7 +457,7 @@ asio::awaitable<bool> Publisher::waitUntilDue(engine::Duration lead) {
     if (due.second && due.first <= lead) co_return true;
     engine::Duration wait = due.second && due.first - lead < kIdleWake ? due.first - lead : kIdleWake;
     if (waiter_->Watch(wake.first) && waiter_->Watch(wake.second) && waiter_->Watch(stop_)) {
-      error_code ec = co_await waiter_->Wait(wait);
+      auto [ec] = co_await waiter_->Wait(wait);
       if (ec) co_return false;
     }
     if (stop_->Fired()) co_return false;
@@ -466,7 +472,7 @@ asio::awaitable<bool> Publisher::sleep(engine::Duration d) {
   while (waiter_->Watch(stop_)) {
     std::int64_t left = until - Clock->Now();
     if (left <= 0) co_return true;
-    error_code ec = co_await waiter_->Wait(engine::Duration(left));
+    auto [ec] = co_await waiter_->Wait(engine::Duration(left));
     if (ec) co_return false;
   }
   co_return false;
@@ -480,7 +486,8 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
   std::array<const void*, 3> sentHeaders{};
   std::size_t nSent = 0;
   for (const engine::Frame& h : Buffer->Headers()) {
-    err = co_await write(up, h, 0);
+    err = put(up, h, 0);
+    if (!err && up.Writer->Full()) err = co_await flush(up);
     if (err) co_return err;
     if (common::BodySize(h.Data) > 0 && nSent < sentHeaders.size()) sentHeaders[nSent++] = h.Data.get();
   }
@@ -524,21 +531,33 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
         comp = media::Classify(f.Type, *f.Data).CompositionOffset;
       }
       std::uint32_t ts = tl.mapTime(f.Time, step.Discontinuity, f.Video(), f.Audio(), comp);
-      err = co_await write(up, asBLA ? *asBLA : f, ts);
+      // Frames are queued; the buffer goes out when full and whenever
+      // the loop is about to wait, so a batch of due frames is one write.
+      err = put(up, asBLA ? *asBLA : f, ts);
+      if (!err && up.Writer->Full()) err = co_await flush(up);
       if (err) co_return err;
       if (!f.Header()) sentMedia = true;
-      err = co_await pingIfDue(up, lastPing);
-      if (err) co_return err;
+      if (pingDue(lastPing)) {
+        err = co_await ping(up);
+        if (err) co_return err;
+      }
       continue;
     }
-    err = co_await flush(up);
-    if (err) co_return err;
-    err = co_await pingIfDue(up, lastPing);
-    if (err) co_return err;
+    if (up.Writer->Buffered() > 0) {
+      err = co_await flush(up);
+      if (err) co_return err;
+    }
+    if (pingDue(lastPing)) {
+      err = co_await ping(up);
+      if (err) co_return err;
+    }
     engine::Duration wait = step.Wait >= 1ns && step.Wait <= kIdleWake ? step.Wait : kIdleWake;
-    if (waiter_->Watch(step.Changed) && waiter_->Watch(step.BufferWake) && waiter_->Watch(up.Conn->Closed()) &&
-        waiter_->Watch(stop_)) {
-      error_code ec = co_await waiter_->Wait(wait);
+    // A frame that waits for its time is not made due by a push: only a
+    // pending delay change needs to hear of new footage.
+    const bool pushMatters = step.Wait < 1ns || step.ChangePending;
+    if (waiter_->Watch(step.Changed) && (!pushMatters || waiter_->Watch(step.BufferWake)) &&
+        waiter_->Watch(up.Conn->Closed()) && waiter_->Watch(stop_)) {
+      auto [ec] = co_await waiter_->Wait(wait);
       if (ec) co_return Error(errStopped);
     }
     if (stop_->Fired()) co_return Error(errStopped);
@@ -546,14 +565,13 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
   }
 }
 
-asio::awaitable<Error> Publisher::write(const Upstream& up, const engine::Frame& f, std::uint32_t ts) {
+Error Publisher::put(const Upstream& up, const engine::Frame& f, std::uint32_t ts) {
   // Bodies too short for their FLV tag header cannot be written as tags.
-  if ((f.Type == rtmp::MsgAudio || f.Type == rtmp::MsgVideo) && !avHeaderFits(f.Type, f.Data)) co_return Error{};
-  up.NC->SetWriteDeadline(rtmp::Transport::Clock::now() + kWriteLimit);
-  error_code ec = co_await up.Conn->WriteTag(f.Type, ts, f.Data);
-  if (ec) co_return Error(ec);
+  if ((f.Type == rtmp::MsgAudio || f.Type == rtmp::MsgVideo) && !avHeaderFits(f.Type, f.Data)) return Error{};
+  error_code ec = up.Conn->PutTag(f.Type, ts, f.Data);
+  if (ec) return Error(ec);
   meter_.Add(static_cast<std::int64_t>(common::BodySize(f.Data)) + kTagOverhead, Clock->Now());
-  co_return Error{};
+  return Error{};
 }
 
 asio::awaitable<Error> Publisher::flush(const Upstream& up) {
@@ -564,11 +582,11 @@ asio::awaitable<Error> Publisher::flush(const Upstream& up) {
   co_return Error{};
 }
 
-asio::awaitable<Error> Publisher::pingIfDue(const Upstream& up, std::int64_t& lastPing) {
+bool Publisher::pingDue(std::int64_t& lastPing) {
   std::int64_t now = Clock->Now();
-  if (now - lastPing < kPingEvery.count()) co_return Error{};
+  if (now - lastPing < kPingEvery.count()) return false;
   lastPing = now;
-  co_return co_await ping(up);
+  return true;
 }
 
 asio::awaitable<Error> Publisher::ping(const Upstream& up) {

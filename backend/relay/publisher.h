@@ -119,9 +119,9 @@ class Publisher {
   boost::asio::awaitable<bool> waitUntilDue(engine::Duration lead);
   boost::asio::awaitable<bool> sleep(engine::Duration d);
   boost::asio::awaitable<Error> stream(const Upstream& up);
-  boost::asio::awaitable<Error> write(const Upstream& up, const engine::Frame& f, std::uint32_t ts);
+  Error put(const Upstream& up, const engine::Frame& f, std::uint32_t ts);
   boost::asio::awaitable<Error> ping(const Upstream& up);
-  boost::asio::awaitable<Error> pingIfDue(const Upstream& up, std::int64_t& lastPing);
+  bool pingDue(std::int64_t& lastPing);
   boost::asio::awaitable<Error> flush(const Upstream& up);
   boost::asio::awaitable<Error> connectionLoop();
   void setState(const char* state);

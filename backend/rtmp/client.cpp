@@ -240,7 +240,7 @@ void OutWriter::PutBody(const common::Body& body, std::size_t offset, std::size_
   b.size += length;
 }
 
-awaitable<error_code> OutWriter::Flush() { co_return co_await FlushBy(t_->WriteDeadline()); }
+awaitable<error_code> OutWriter::Flush() { return FlushBy(t_->WriteDeadline()); }
 
 awaitable<error_code> OutWriter::FlushBy(Transport::Clock::time_point deadline) {
   for (;;) {
@@ -329,7 +329,12 @@ awaitable<error_code> ClientConn::queued() {
 }
 
 awaitable<error_code> ClientConn::WriteTag(std::uint8_t type, std::uint32_t timestamp, const common::Body& body) {
-  if (session_.State() != ClientState::Publishing) co_return make_error_code(Errc::BadState);
+  if (auto ec = PutTag(type, timestamp, body)) co_return ec;
+  co_return co_await queued();
+}
+
+error_code ClientConn::PutTag(std::uint8_t type, std::uint32_t timestamp, const common::Body& body) {
+  if (session_.State() != ClientState::Publishing) return make_error_code(Errc::BadState);
   std::uint32_t cs = type == MsgVideo                                                 ? kChunkStreamVideo
                      : type == MsgAudio || type == MsgDataAMF0 || type == MsgDataAMF3 ? kChunkStreamAudioData
                                                                                       : kChunkStreamOther;
@@ -343,7 +348,7 @@ awaitable<error_code> ClientConn::WriteTag(std::uint8_t type, std::uint32_t time
     if (take > 0) writer_->PutBody(body, pos, take);
     pos += take;
   } while (pos < size);
-  co_return co_await queued();
+  return {};
 }
 
 awaitable<error_code> ClientConn::WriteRaw(std::uint32_t chunkStream, std::uint8_t type, std::uint32_t timestamp,

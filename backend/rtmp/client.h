@@ -237,6 +237,9 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // referenced, not copied. The buffer is flushed when it holds 64 KiB.
   boost::asio::awaitable<boost::system::error_code> WriteTag(std::uint8_t type, std::uint32_t timestamp,
                                                              const common::Body& body);
+  // PutTag queues as WriteTag does but never flushes, so it needs no
+  // coroutine: the caller flushes once Writer().Full() (or when it likes).
+  boost::system::error_code PutTag(std::uint8_t type, std::uint32_t timestamp, const common::Body& body);
   // WriteRaw queues any message, its body copied (protocol control, user
   // control).
   boost::asio::awaitable<boost::system::error_code> WriteRaw(std::uint32_t chunkStream, std::uint8_t type,

@@ -38,7 +38,9 @@ awaitable<error_code> ServerConn::flush() {
 }
 
 awaitable<error_code> ServerConn::readMore() {
-  if (auto ec = co_await flush()) co_return ec;
+  if (!session_.Output().empty()) {
+    if (auto ec = co_await flush()) co_return ec;
+  }
   // The session consumes every whole header and all payload it is given,
   // so the buffer only fills while input is paused, and then no read happens.
   if (have_ == in_.size()) co_return make_error_code(Errc::BadState);
