@@ -5,6 +5,8 @@
 //   - a second relay_probe doing the same at a 30 s delay, its encoder
 //     started 30 s before the others so that it sends all through the
 //     window: its CPU time;
+//   - a third relay_probe relaying four such streams at once (four
+//     encoders, four destination streams): its CPU time, also per stream;
 //   - nginx-rtmp's own `push` from a first nginx to the same destination
 //     nginx: the first nginx's CPU time (the destination is another process
 //     and is not counted);
@@ -15,7 +17,7 @@
 // CPU figures are utime + stime from /proc/<pid>/stat over the measured
 // window, scaled to one minute. Goals: ratio <= 0.5, p99 <= 5 ms. CPU time
 // depends on what else the machine runs, so a table of counts per relayed
-// media tag follows for both relays, which does not: context switches
+// media tag follows for every relay, which does not: context switches
 // (voluntary and not, summed over the threads), heap allocations (counted by
 // a preloaded library) and, in a second window traced by `perf trace` so
 // that tracing does not weigh on the CPU figures, system calls by kind.
@@ -36,6 +38,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -211,10 +214,15 @@ std::optional<Process> nginx(const fs::path& dir, const std::string& name, int p
   return p;
 }
 
+// publishArgs runs an encoder sending the clip in real time to
+// rtmp://127.0.0.1:port/path.
+std::vector<std::string> publishArgs(const fs::path& clip, double seconds, int port, const std::string& path) {
+  return {"ffmpeg", "-v", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i", clip.string(), "-c", "copy",
+          "-t", std::to_string(seconds), "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(port) + "/" + path};
+}
+
 Process publish(const fs::path& clip, double seconds, int port, const std::string& key) {
-  return Process({"ffmpeg", "-v", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i", clip.string(), "-c", "copy",
-                  "-t", std::to_string(seconds), "-f", "flv",
-                  "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + key});
+  return Process(publishArgs(clip, seconds, port, "live/" + key));
 }
 
 // stamp is one media tag at one end of the in-process relay.
@@ -242,7 +250,7 @@ class latencyLeg {
     if (in_.Listen() || dest_.Listen()) return false;
     asio::co_spawn(relayIo_, in_.Serve(), asio::detached);
     asio::co_spawn(destIo_, dest_.Serve(), asio::detached);
-    threads_.emplace_back([this] { relayIo_.run(); });
+    // As in relay_probe: the read loop and its publisher on one thread.
     threads_.emplace_back([this] { relayIo_.run(); });
     threads_.emplace_back([this] { destIo_.run(); });
     return true;
@@ -297,7 +305,7 @@ class latencyLeg {
       std::lock_guard lk(mu_);
       pub_ = pub;
     }
-    asio::co_spawn(asio::make_strand(relayIo_), pub->Run(), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, pub->Run(), asio::detached);
     co_await relay::FeedBuffer(req.Conn, buf, [this](const engine::Frame& f) {
       if (!isMedia(f.Type, f.Data)) return;
       std::lock_guard lk(mu_);
@@ -403,8 +411,18 @@ int run(const options& o, const fs::path& dir) {
                            (dir / "delayed.jsonl").string());
   }
   Process& delayed = *delayedProcess;
+  const int fourPort = freePort();
+  std::optional<Process> fourProcess;
+  {
+    withAllocCount counted(allocFile(dir, "four"));
+    fourProcess.emplace(std::vector<std::string>{ZD_RELAY_PROBE, "127.0.0.1:" + std::to_string(fourPort),
+                                                 "rtmp://127.0.0.1:" + std::to_string(destPort) + "/live/{app}"},
+                        (dir / "four.jsonl").string());
+  }
+  Process& four = *fourProcess;
   latencyLeg lat;
-  if (!probe.Started() || !waitPort(probePort) || !delayed.Started() || !waitPort(delayedPort) || !lat.Start()) {
+  if (!probe.Started() || !waitPort(probePort) || !delayed.Started() || !waitPort(delayedPort) || !four.Started() ||
+      !waitPort(fourPort) || !lat.Start()) {
     std::fprintf(stderr, "relay_bench: relay_probe or the in-process relay did not start\n");
     return 1;
   }
@@ -416,33 +434,40 @@ int run(const options& o, const fs::path& dir) {
   Process toProbe = publish(clip, feed, probePort, "probe");
   Process toPush = publish(clip, feed, pushPort, "nginx");
   Process toLat = publish(clip, feed, lat.Port(), "lat");
+  constexpr int kFour = 4;
+  std::array<std::optional<Process>, kFour> toFour;
+  for (int i = 0; i < kFour; i++) toFour[i].emplace(publishArgs(clip, feed, fourPort, "four" + std::to_string(i + 1) + "/k"));
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   const std::int64_t from = engine::Now();
   const counts probeC0 = countsOf(probe.Pid(), allocFile(dir, "probe")), pushC0 = countsOf(push->Pid(), allocFile(dir, "push"));
-  const counts delayedC0 = countsOf(delayed.Pid(), allocFile(dir, "delayed"));
-  const double probe0 = cpuSeconds(probe.Pid()), push0 = cpuSeconds(push->Pid()), delayed0 = cpuSeconds(delayed.Pid());
+  const counts delayedC0 = countsOf(delayed.Pid(), allocFile(dir, "delayed")), fourC0 = countsOf(four.Pid(), allocFile(dir, "four"));
+  const double probe0 = cpuSeconds(probe.Pid()), push0 = cpuSeconds(push->Pid()), delayed0 = cpuSeconds(delayed.Pid()),
+               four0 = cpuSeconds(four.Pid());
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-  const double probe1 = cpuSeconds(probe.Pid()), push1 = cpuSeconds(push->Pid()), delayed1 = cpuSeconds(delayed.Pid());
-  const counts delayedC1 = countsOf(delayed.Pid(), allocFile(dir, "delayed"));
+  const double probe1 = cpuSeconds(probe.Pid()), push1 = cpuSeconds(push->Pid()), delayed1 = cpuSeconds(delayed.Pid()),
+               four1 = cpuSeconds(four.Pid());
+  const counts delayedC1 = countsOf(delayed.Pid(), allocFile(dir, "delayed")), fourC1 = countsOf(four.Pid(), allocFile(dir, "four"));
   const counts probeC1 = countsOf(probe.Pid(), allocFile(dir, "probe")), pushC1 = countsOf(push->Pid(), allocFile(dir, "push"));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::int64_t until = engine::Now();
   // The second window: system calls by kind.
   syscallTrace probeTrace(probe.Pid(), dir / "probe.trace"), pushTrace(push->Pid(), dir / "push.trace"),
-      delayedTrace(delayed.Pid(), dir / "delayed.trace");
+      delayedTrace(delayed.Pid(), dir / "delayed.trace"), fourTrace(four.Pid(), dir / "four.trace");
   const auto t1 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(traceSeconds));
   const double traced = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
   const std::map<std::string, long long> probeCalls = probeTrace.Finish(), pushCalls = pushTrace.Finish(),
-                                          delayedCalls = delayedTrace.Finish();
-  for (Process* p : {&toProbe, &toPush, &toLat, &toDelayed}) {
+                                          delayedCalls = delayedTrace.Finish(), fourCalls = fourTrace.Finish();
+  std::vector<Process*> encoders{&toProbe, &toPush, &toLat, &toDelayed};
+  for (auto& p : toFour) encoders.push_back(&*p);
+  for (Process* p : encoders) {
     p->Signal(SIGINT);
     p->Wait(5s);
   }
   lat.Finish();
   const long long probeKbps = lastSentKbps(dir / "probe.jsonl");
-  for (Process* p : {&probe, &delayed}) {
+  for (Process* p : {&probe, &delayed, &four}) {
     p->Signal(SIGTERM);
     p->Wait(5s);
   }
@@ -451,7 +476,7 @@ int run(const options& o, const fs::path& dir) {
     n->Wait(5s);
   }
   if (!published(dir / "dest.log", "probe") || !published(dir / "dest.log", "nginx") ||
-      !published(dir / "dest.log", "delayed"))
+      !published(dir / "dest.log", "delayed") || !published(dir / "dest.log", "four4"))
     std::fprintf(stderr, "relay_bench: warning: a leg never reached the destination nginx\n");
 
   const double perMin = 60 / wall;
@@ -464,6 +489,8 @@ int run(const options& o, const fs::path& dir) {
   std::printf("%snginx push CPU s/min: %.3f\n", label, pushCPU);
   std::printf("%sCPU ratio relay_probe/nginx: %.2f (goal <= 0.5)\n", label, pushCPU > 0 ? probeCPU / pushCPU : -1.0);
   std::printf("%srelay_probe at %d s delay CPU s/min: %.3f\n", label, o.delay, (delayed1 - delayed0) * perMin);
+  std::printf("%srelay_probe with %d live streams CPU s/min: %.3f (%.3f per stream)\n", label, kFour,
+              (four1 - four0) * perMin, (four1 - four0) * perMin / kFour);
   std::printf("%sreceipt->write tags: %zu (unmatched %d)\n", label, lats.size(), mismatched);
   std::printf("%sreceipt->write p50 ms: %.3f\n", label, percentile(lats, 0.50));
   std::printf("%sreceipt->write p99 ms: %.3f (goal <= 5)\n", label, percentile(lats, 0.99));
@@ -472,31 +499,36 @@ int run(const options& o, const fs::path& dir) {
   // Per relayed media tag: the clip's tag rate times the window.
   const double tags = tagsPerSecond * wall, tracedTags = tagsPerSecond * traced;
   std::printf("%sper media tag (%.1f tags/s; counts, not times):\n", label, tagsPerSecond);
-  std::printf("%s  %-28s %12s %12s %12s\n", label, "", "relay_probe", "nginx push",
-              ("at " + std::to_string(o.delay) + " s").c_str());
-  auto row = [&](const std::string& name, std::array<double, 3> v) {
-    std::printf("%s  %-28s %12.3f %12.3f %12.3f\n", label, name.c_str(), v[0], v[1], v[2]);
+  std::printf("%s  %-28s %12s %12s %12s %12s\n", label, "", "relay_probe", "nginx push",
+              ("at " + std::to_string(o.delay) + " s").c_str(), (std::to_string(kFour) + " streams").c_str());
+  using cols = std::array<double, 4>;
+  auto row = [&](const std::string& name, cols v) {
+    std::printf("%s  %-28s %12.3f %12.3f %12.3f %12.3f\n", label, name.c_str(), v[0], v[1], v[2], v[3]);
   };
-  const std::array<const counts*, 3> c0{&probeC0, &pushC0, &delayedC0}, c1{&probeC1, &pushC1, &delayedC1};
+  // The four-stream relay's counts are per tag of all its streams.
+  const cols streams{1, 1, 1, kFour};
+  const std::array<const counts*, 4> c0{&probeC0, &pushC0, &delayedC0, &fourC0}, c1{&probeC1, &pushC1, &delayedC1, &fourC1};
   auto perTag = [&](long long counts::*field) {
-    std::array<double, 3> v{};
-    for (std::size_t i = 0; i < v.size(); i++) v[i] = static_cast<double>(c1[i]->*field - c0[i]->*field) / tags;
+    cols v{};
+    for (std::size_t i = 0; i < v.size(); i++)
+      v[i] = static_cast<double>(c1[i]->*field - c0[i]->*field) / (tags * streams[i]);
     return v;
   };
   row("voluntary ctx switches", perTag(&counts::voluntary));
   row("involuntary ctx switches", perTag(&counts::involuntary));
-  if (probeC0.allocs >= 0 && pushC0.allocs >= 0 && delayedC0.allocs >= 0) row("heap allocations", perTag(&counts::allocs));
-  const std::array<const std::map<std::string, long long>*, 3> calls{&probeCalls, &pushCalls, &delayedCalls};
+  if (probeC0.allocs >= 0 && pushC0.allocs >= 0 && delayedC0.allocs >= 0 && fourC0.allocs >= 0)
+    row("heap allocations", perTag(&counts::allocs));
+  const std::array<const std::map<std::string, long long>*, 4> calls{&probeCalls, &pushCalls, &delayedCalls, &fourCalls};
   if (probeCalls.empty() && pushCalls.empty()) {
     std::printf("%s  system calls: not traced (perf trace unavailable)\n", label);
     return 0;
   }
-  std::map<std::string, std::array<double, 3>> kinds;
-  std::array<double, 3> all{};
+  std::map<std::string, cols> kinds;
+  cols all{};
   for (std::size_t i = 0; i < calls.size(); i++) {
     for (const auto& [k, n] : *calls[i]) {
-      kinds[k][i] = static_cast<double>(n) / tracedTags;
-      all[i] += static_cast<double>(n) / tracedTags;
+      kinds[k][i] = static_cast<double>(n) / (tracedTags * streams[i]);
+      all[i] += static_cast<double>(n) / (tracedTags * streams[i]);
     }
   }
   row("system calls", all);

@@ -44,8 +44,12 @@ awaitable<error_code> ServerConn::readMore() {
   // The session consumes every whole header and all payload it is given,
   // so the buffer only fills while input is paused, and then no read happens.
   if (have_ == in_.size()) co_return make_error_code(Errc::BadState);
-  auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_.data() + have_, in_.size() - have_),
-                                                  asio::as_tuple(asio::use_awaitable));
+  const auto room = asio::buffer(in_.data() + have_, in_.size() - have_);
+  // Under an idle timeout of its own a read goes straight to the socket,
+  // past the stream's timer and rate bookkeeping.
+  auto [ec, n] = reading_ && idle_.count() > 0
+                     ? co_await stream_.socket().async_read_some(room, asio::as_tuple(asio::use_awaitable))
+                     : co_await stream_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return ec;
   have_ += n;
   feed();

@@ -44,9 +44,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   boost::asio::awaitable<boost::system::error_code> ReadTag(Message& out);
   // SetIdleTimeout bounds each ReadTag's wait, the acknowledgements it
   // writes included; zero (the default) waits for as long as the stream's
-  // own deadline allows. One timer serves every read: it is moved only
-  // when it goes off before the current read's deadline, so a stream of
-  // tags costs no timer work per tag.
+  // own deadline allows. With an idle timeout the stream's own deadline no
+  // longer applies to ReadTag. One timer serves every read: it is moved
+  // only when it goes off before the current read's deadline, so a stream
+  // of tags costs no timer work per tag.
   void SetIdleTimeout(std::chrono::steady_clock::duration d) { idle_ = d; }
 
   // Close shuts the connection from any thread; pending operations end.
