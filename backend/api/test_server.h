@@ -5,7 +5,7 @@
 #pragma once
 
 #include "api/api.h"
-#include "common/testing.h"
+#include "common/testing/files.h"
 #include "config/store.h"
 #include "core/test_core.h"
 #include "web/tree.h"

@@ -1,6 +1,6 @@
 #include "core/app.h"
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 #include "sysinfo/test_holder.h"
 
 #include <arpa/inet.h>

@@ -5,7 +5,7 @@
 // plain socket. Everything stays on 127.0.0.1.
 #pragma once
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 #include "core/app.h"
 #include "relay/test_peer.h"
 #include "rtmp/test_client.h"

@@ -5,7 +5,7 @@
 
 #include "api/path.h"
 #include "api/test_server.h"
-#include "common/testing.h"
+#include "common/testing/files.h"
 
 #include <nlohmann/json.hpp>
 
