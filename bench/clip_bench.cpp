@@ -6,7 +6,7 @@
 #include "clip/mp4.h"
 #include "clip/test_tags.h"
 #include "engine/test_stream.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <algorithm>
 #include <atomic>

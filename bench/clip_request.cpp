@@ -19,7 +19,7 @@
 #include "clip/test_tags.h"
 #include "core/app.h"
 #include "relay/test_peer.h"
-#include "rtmp/test_client.h"
+#include "rtmp/testing/client.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

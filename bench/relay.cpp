@@ -29,7 +29,7 @@
 #include "relay/publisher.h"
 #include "relay/test_peer.h"
 #include "rtmp/chunk.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

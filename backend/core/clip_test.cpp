@@ -3,7 +3,7 @@
 // with ffprobe and by decoding the numbers of its pictures.
 #include "core/test_core.h"
 #include "core/testing/harness.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <unistd.h>
 

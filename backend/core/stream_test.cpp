@@ -3,7 +3,7 @@
 // nginx "dest"; a probe reads the numbers from both and measures the delay.
 #include "core/test_core.h"
 #include "core/testing/harness.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <algorithm>
 #include <sstream>

@@ -3,7 +3,7 @@
 // measures the delay from the outside.
 #include "core/test_core.h"
 #include "core/testing/harness.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <sstream>
 

@@ -8,7 +8,7 @@
 #include "common/testing/files.h"
 #include "core/app.h"
 #include "relay/test_peer.h"
-#include "rtmp/test_client.h"
+#include "rtmp/testing/client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

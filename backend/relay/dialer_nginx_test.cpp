@@ -3,7 +3,7 @@
 #include "relay/dialer.h"
 #include "relay/nginx_fixture.h"
 #include "relay/timeline.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "relay/dialer.h"
 #include "relay/nginx_fixture.h"
 #include "rtmp/error.h"
-#include "rtmp/test_server.h"
+#include "rtmp/testing/server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -6,7 +6,7 @@
 #include "relay/ingest.h"
 #include "relay/nginx_fixture.h"
 #include "relay/test_peer.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -9,7 +9,7 @@
 
 #include "media/classify.h"
 #include "relay/publisher_fixture.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <filesystem>
 #include <fstream>
