@@ -5,7 +5,7 @@
 #include "clip/clip.h"
 #include "clip/mp4.h"
 #include "clip/test_tags.h"
-#include "engine/test_stream.h"
+#include "engine/testing/stream.h"
 #include "rtmp/testing/flv.h"
 
 #include <algorithm>
