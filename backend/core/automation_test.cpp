@@ -4,7 +4,7 @@
 #include "core/test_core.h"
 
 #include "lolwatch/testing/fake_lol.h"
-#include "sysinfo/test_holder.h"
+#include "sysinfo/testing/port_holder.h"
 
 namespace core {
 
