@@ -18,7 +18,7 @@
 #include "clip/clip.h"
 #include "clip/test_tags.h"
 #include "core/app.h"
-#include "relay/test_peer.h"
+#include "relay/testing/peer.h"
 #include "rtmp/testing/client.h"
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -25,9 +25,9 @@
 #include "engine/reader.h"
 #include "media/classify.h"
 #include "relay/ingest.h"
-#include "relay/probe_feed.h"
 #include "relay/publisher.h"
-#include "relay/test_peer.h"
+#include "relay/testing/peer.h"
+#include "relay/testing/probe_feed.h"
 #include "rtmp/chunk.h"
 #include "rtmp/testing/flv.h"
 

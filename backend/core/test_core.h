@@ -7,7 +7,7 @@
 
 #include "common/testing/files.h"
 #include "core/app.h"
-#include "relay/test_peer.h"
+#include "relay/testing/peer.h"
 #include "rtmp/testing/client.h"
 
 #include <boost/asio/co_spawn.hpp>

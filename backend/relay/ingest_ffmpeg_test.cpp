@@ -1,6 +1,6 @@
 // Real encoders against the ingest: Debian's ffmpeg publishes to loopback.
 #include "media/classify.h"
-#include "relay/ingest_fixture.h"
+#include "relay/testing/ingest.h"
 #include "rtmp/testing/flv.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // ffmpeg publishes a real stream into ingest_probe, whose printed
 // statistics must describe it.
-#include "relay/test_peer.h"
+#include "relay/testing/peer.h"
 #include "rtmp/testing/flv.h"
 
 #include <boost/asio/io_context.hpp>

@@ -4,8 +4,8 @@
 // measured outside the relaying process.
 #include "relay/dialer.h"
 #include "relay/ingest.h"
-#include "relay/nginx_fixture.h"
-#include "relay/test_peer.h"
+#include "relay/testing/nginx.h"
+#include "relay/testing/peer.h"
 #include "rtmp/testing/flv.h"
 
 #include <boost/asio/as_tuple.hpp>

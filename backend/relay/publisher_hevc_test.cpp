@@ -8,7 +8,7 @@
 #include "relay/publisher.h"
 
 #include "media/classify.h"
-#include "relay/publisher_fixture.h"
+#include "relay/testing/publisher.h"
 #include "rtmp/testing/flv.h"
 
 #include <filesystem>
