@@ -4,7 +4,7 @@
 // per clip byte. --smoke clips 2 s once.
 #include "clip/clip.h"
 #include "clip/mp4.h"
-#include "clip/test_tags.h"
+#include "clip/testing/tags.h"
 #include "engine/testing/stream.h"
 #include "rtmp/testing/flv.h"
 

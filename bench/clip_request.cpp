@@ -16,7 +16,7 @@
 // --smoke: a 5 s clip in process, and 0.5 s of stream into the App, whose
 // request is refused for lack of footage.
 #include "clip/clip.h"
-#include "clip/test_tags.h"
+#include "clip/testing/tags.h"
 #include "core/app.h"
 #include "relay/testing/peer.h"
 #include "rtmp/testing/client.h"
