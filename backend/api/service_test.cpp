@@ -3,7 +3,7 @@
 // files, the support bundle (checked with unzip) and recovery cancel.
 #include "api/service_routes.h"
 #include "api/test_server.h"
-#include "core/test_core.h"
+#include "core/testing/core.h"
 #include "platform/ingest_internal.h"
 #include "platform/testing/tls.h"
 

@@ -7,7 +7,7 @@
 #include "api/api.h"
 #include "common/testing/files.h"
 #include "config/store.h"
-#include "core/test_core.h"
+#include "core/testing/core.h"
 #include "web/tree.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 // Switching the delay and cutting the stream while real streams run:
 // ffmpeg draws frame numbers, nginx is reference and destination, a probe
 // measures the delay from the outside.
-#include "core/test_core.h"
+#include "core/testing/core.h"
 #include "core/testing/harness.h"
 #include "rtmp/testing/flv.h"
 
