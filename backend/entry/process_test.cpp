@@ -4,7 +4,7 @@
 #include "entry/test_process.h"
 
 #include "api/path.h"
-#include "api/test_server.h"
+#include "api/testing/server.h"
 #include "common/testing/files.h"
 
 #include <nlohmann/json.hpp>
