@@ -1,7 +1,7 @@
 // The zentudelay program run as a whole: command line, data folder, port
 // override, signals, the parent watch, a taken port, shutdown while a
 // request runs, and the built-in web files.
-#include "entry/test_process.h"
+#include "entry/testing/process.h"
 
 #include "api/path.h"
 #include "api/testing/server.h"
