@@ -4,9 +4,9 @@
 // per clip byte. --smoke clips 2 s once.
 #include "clip/clip.h"
 #include "clip/mp4.h"
-#include "clip/test_tags.h"
-#include "engine/test_stream.h"
-#include "rtmp/test_flv.h"
+#include "clip/testing/tags.h"
+#include "engine/testing/stream.h"
+#include "rtmp/testing/flv.h"
 
 #include <algorithm>
 #include <atomic>

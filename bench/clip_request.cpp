@@ -16,10 +16,10 @@
 // --smoke: a 5 s clip in process, and 0.5 s of stream into the App, whose
 // request is refused for lack of footage.
 #include "clip/clip.h"
-#include "clip/test_tags.h"
+#include "clip/testing/tags.h"
 #include "core/app.h"
-#include "relay/test_peer.h"
-#include "rtmp/test_client.h"
+#include "relay/testing/peer.h"
+#include "rtmp/testing/client.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -5,7 +5,7 @@
 // takes it, flushed after every video frame as the publisher does when it
 // has nothing more due. Prints MB/s and tags/s. --smoke runs briefly.
 #include "relay/dialer.h"
-#include "rtmp/test_server.h"
+#include "rtmp/testing/server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

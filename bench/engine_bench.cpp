@@ -1,7 +1,7 @@
 // Throughput and memory of the delay buffer and reader for a 6 Mbit/s-like
 // stream. Prints its figures; --smoke runs a tiny version.
 #include "engine/reader.h"
-#include "engine/test_stream.h"
+#include "engine/testing/stream.h"
 
 #include <chrono>
 #include <cstdio>

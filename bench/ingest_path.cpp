@@ -6,8 +6,8 @@
 // (10^6 bytes of tag bodies) for 1 KB video-like tags and for a 6 Mbit/s
 // mix. --seconds N sends for N seconds each (default 5); --smoke, 0.5 s.
 #include "core/app.h"
-#include "relay/test_peer.h"
-#include "rtmp/test_client.h"
+#include "relay/testing/peer.h"
+#include "rtmp/testing/client.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -27,11 +27,11 @@
 #include "engine/reader.h"
 #include "media/classify.h"
 #include "relay/ingest.h"
-#include "relay/probe_feed.h"
 #include "relay/publisher.h"
-#include "relay/test_peer.h"
+#include "relay/testing/peer.h"
+#include "relay/testing/probe_feed.h"
 #include "rtmp/chunk.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -3,7 +3,7 @@
 // it, and the snapshot with the game automation on and no game running. Encoders and the destination run in-process on 127.0.0.1. Prints its
 // figures; --smoke is short.
 #include "core/app.h"
-#include "relay/test_peer.h"
+#include "relay/testing/peer.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

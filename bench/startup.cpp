@@ -2,7 +2,7 @@
 // answer of GET /api/v1/state (median of several starts over the same data
 // folder, the first of which creates it), and its resident memory right
 // after start and after a long idle (60 s; 1 s with --smoke).
-#include "entry/test_process.h"
+#include "entry/testing/process.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include "update/testing/testing.h"
 #include "update/update.h"
 
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -7,8 +7,8 @@
 // video; bits 2-3 the time: unchanged, +u8, -u8, absolute u32 after it),
 // the time bytes, a big-endian u16 length and the body.
 #include "clip/mp4.h"
-#include "clip/test_flv_clip.h"
-#include "clip/test_tags.h"
+#include "clip/testing/flv_clip.h"
+#include "clip/testing/tags.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // The control routes with real peers: ffmpeg publishes a barcode stream
 // into the core, which forwards it to nginx; one stream serves every check.
-#include "api/test_server.h"
+#include "api/testing/server.h"
 #include "core/testing/harness.h"
 
 #include <gtest/gtest.h>

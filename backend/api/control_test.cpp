@@ -3,7 +3,7 @@
 #include "api/bodies.h"
 #include "api/control_routes.h"
 #include "api/settings.h"
-#include "api/test_server.h"
+#include "api/testing/server.h"
 #include "clip/clip.h"
 
 #include <gtest/gtest.h>

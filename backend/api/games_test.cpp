@@ -3,7 +3,7 @@
 // way the games send them.
 #include "api/games.h"
 #include "api/live_client.h"
-#include "api/test_server.h"
+#include "api/testing/server.h"
 #include "gsi/gsi.h"
 #include "gsi/testing/steam.h"
 

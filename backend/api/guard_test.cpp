@@ -1,7 +1,7 @@
 // The access guard, played over raw sockets against the real route table:
 // every request that passes reaches its handler, which answers 200 with a
 // JSON body, or 501 where the handler is not written yet.
-#include "api/test_server.h"
+#include "api/testing/server.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/live_client.h"
-#include "api/test_server.h"
+#include "api/testing/server.h"
 
 namespace api {
 namespace {

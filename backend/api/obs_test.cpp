@@ -1,6 +1,6 @@
 // The OBS routes over HTTP, against FakeOBS and a settings folder of OBS's
 // own in a temporary folder; the test says whether OBS runs.
-#include "api/test_server.h"
+#include "api/testing/server.h"
 #include "obsws/testing/fake_obs.h"
 
 #include <gtest/gtest.h>

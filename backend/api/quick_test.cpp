@@ -2,7 +2,7 @@
 // and settings store (no stream: the stream checks are in
 // control_stream_test.cpp).
 #include "api/service_routes.h"
-#include "api/test_server.h"
+#include "api/testing/server.h"
 #include "core/state.h"
 
 #include <gtest/gtest.h>

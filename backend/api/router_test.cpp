@@ -1,5 +1,5 @@
 #include "api/guard.h"
-#include "api/test_server.h"
+#include "api/testing/server.h"
 #include "web/tree.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "api/test_server.h"
+#include "api/testing/server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -2,8 +2,8 @@
 // from an HTTPS server of the test, probes of loopback ports only), log
 // files, the support bundle (checked with unzip) and recovery cancel.
 #include "api/service_routes.h"
-#include "api/test_server.h"
-#include "core/test_core.h"
+#include "api/testing/server.h"
+#include "core/testing/core.h"
 #include "platform/ingest_internal.h"
 #include "platform/testing/tls.h"
 

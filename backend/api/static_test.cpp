@@ -1,6 +1,6 @@
 #include "api/path.h"
 #include "api/static.h"
-#include "api/test_server.h"
+#include "api/testing/server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

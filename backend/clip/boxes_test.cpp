@@ -1,5 +1,5 @@
 #include "clip/mp4.h"
-#include "clip/test_tags.h"
+#include "clip/testing/tags.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // ffmpeg makes short FLV sources, the clip writer packs their last seconds,
 // and every packet must come out as it went in.
 #include "clip/mp4.h"
-#include "clip/test_flv_clip.h"
-#include "clip/test_tags.h"
+#include "clip/testing/flv_clip.h"
+#include "clip/testing/tags.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "clip/mp4.h"
-#include "clip/test_tags.h"
-#include "rtmp/test_flv.h"
+#include "clip/testing/tags.h"
+#include "rtmp/testing/flv.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

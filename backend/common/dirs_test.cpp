@@ -1,6 +1,6 @@
 #include "common/dirs.h"
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,6 @@
 #include "config/store.h"
 
+#include "common/dirs.h"
 #include "common/lock.h"
 
 #include <fcntl.h>
@@ -44,20 +45,6 @@ std::error_code readAll(const fs::path& path, std::string& out, std::string_view
   return ec;
 }
 
-// makeDirs creates dir and its missing parents with mode 0755.
-std::error_code makeDirs(const fs::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
-  }
-  if (dir.parent_path() != dir) {
-    if (auto ec = makeDirs(dir.parent_path())) return ec;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return lastError();
-  return {};
-}
-
 // putFile creates or truncates name with mode 0600 and writes bytes, flushed
 // to disk when sync is set. The mode is set again because O_CREAT keeps the
 // mode of a file left behind earlier, and these files hold secrets.
@@ -96,8 +83,9 @@ std::error_code putFile(const std::string& name, std::string_view bytes, bool sy
 // "<path>.tmp" behind and the file untouched.
 std::optional<StoreError> writeFile(const fs::path& path, const Config& cfg) {
   const std::string text = Encode(cfg);
-  if (auto ec = makeDirs(path.parent_path())) {
-    return fileError(StoreError::Kind::Write, "mkdir", path.parent_path().string(), ec);
+  // A bare file name lives in the working folder, which is there already.
+  if (const fs::path dir = path.parent_path(); !dir.empty()) {
+    if (auto ec = common::MakeDirs(dir, 0755)) return fileError(StoreError::Kind::Write, "mkdir", dir.string(), ec);
   }
   const std::string tmp = path.string() + ".tmp";
   std::string_view op;

@@ -1,7 +1,7 @@
 #include "config/store.h"
 
 #include "common/lock.h"
-#include "config/store_test_util.h"
+#include "config/testing/store.h"
 
 #include <fcntl.h>
 #include <poll.h>

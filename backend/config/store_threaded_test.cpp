@@ -1,6 +1,6 @@
 #include "config/store.h"
 
-#include "config/store_test_util.h"
+#include "config/testing/store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "core/app.h"
 
-#include "common/testing.h"
-#include "sysinfo/test_holder.h"
+#include "common/testing/files.h"
+#include "sysinfo/testing/port_holder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,10 +1,10 @@
 // The game automation: phases switching the delay, hints, grace timers, the
 // State's game status, OBS's stream through the connector, and the League
 // of Legends poller following the settings.
-#include "core/test_core.h"
+#include "core/testing/core.h"
 
 #include "lolwatch/testing/fake_lol.h"
-#include "sysinfo/test_holder.h"
+#include "sysinfo/testing/port_holder.h"
 
 namespace core {
 

@@ -1,9 +1,9 @@
 // Clip requests with real peers: ffmpeg draws frame numbers and publishes
 // them into the core (and unchanged to nginx "ref"); each clip is read back
 // with ffprobe and by decoding the numbers of its pictures.
-#include "core/test_core.h"
+#include "core/testing/core.h"
 #include "core/testing/harness.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <unistd.h>
 

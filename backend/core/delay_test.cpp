@@ -2,7 +2,7 @@
 // the State record's shape, and all of it hammered from several threads at
 // once while encoders stream into the core.
 #include "core/internal.h"
-#include "core/test_core.h"
+#include "core/testing/core.h"
 
 #include <array>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // RealOBS): the rewritten service reaches OBS's own service.json, and the
 // overlay fails as OBS refuses it in Debian's build, which has no browser
 // source.
-#include "core/test_core.h"
+#include "core/testing/core.h"
 #include "obsws/testing/real_obs.h"
 
 #include <boost/asio/use_future.hpp>

@@ -1,7 +1,7 @@
 // The OBS setup assistant against FakeOBS (OBS running) and fixture trees
 // of OBS's settings files (OBS closed). Which of the two applies is the
 // test's process check; the settings folder is the test's own.
-#include "core/obs_test.h"
+#include "core/testing/obs.h"
 
 namespace core::testing {
 namespace {

@@ -3,8 +3,8 @@
 // "ref") and its WebSocket FakeOBS; the core forwards to nginx "dest"; a
 // probe reads the numbers from both. OBS crashes mid-stream and comes back
 // in time: the core starts its stream again and the viewers see no break.
-#include "core/obs_test.h"
 #include "core/testing/harness.h"
+#include "core/testing/obs.h"
 
 namespace core::testing {
 namespace {

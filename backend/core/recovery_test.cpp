@@ -2,7 +2,7 @@
 // an encoder on the RTMP input, FakeOBS as OBS, the process check switched
 // by the test. Stages are read from the State, ends from the events and
 // the log.
-#include "core/obs_test.h"
+#include "core/testing/obs.h"
 
 #include <set>
 

@@ -1,7 +1,7 @@
 // Publish handling and ingest sessions against real sockets: encoders
 // publish into the core's RTMP input, the core forwards to a destination
 // server inside the test.
-#include "core/test_core.h"
+#include "core/testing/core.h"
 #include "platform/platform.h"
 
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // The whole road with real peers: ffmpeg draws frame numbers and publishes
 // them into the core and, unchanged, to nginx "ref"; the core forwards to
 // nginx "dest"; a probe reads the numbers from both and measures the delay.
-#include "core/test_core.h"
+#include "core/testing/core.h"
 #include "core/testing/harness.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <algorithm>
 #include <sstream>

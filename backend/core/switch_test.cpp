@@ -1,9 +1,9 @@
 // Switching the delay and cutting the stream while real streams run:
 // ffmpeg draws frame numbers, nginx is reference and destination, a probe
 // measures the delay from the outside.
-#include "core/test_core.h"
+#include "core/testing/core.h"
 #include "core/testing/harness.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <sstream>
 

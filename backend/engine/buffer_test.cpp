@@ -1,5 +1,5 @@
 #include "engine/buffer.h"
-#include "engine/test_stream.h"
+#include "engine/testing/stream.h"
 
 #include <gtest/gtest.h>
 

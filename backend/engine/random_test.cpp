@@ -2,7 +2,7 @@
 // reconnects, with the buffer's and the reader's invariants checked after
 // every step.
 #include "engine/reader.h"
-#include "engine/test_stream.h"
+#include "engine/testing/stream.h"
 
 #include <gtest/gtest.h>
 

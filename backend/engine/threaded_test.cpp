@@ -2,7 +2,7 @@
 // coroutine on an io_context waits on the buffer's and the reader's signals
 // and releases every frame exactly once, in order.
 #include "engine/reader.h"
-#include "engine/test_stream.h"
+#include "engine/testing/stream.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,11 +1,11 @@
 // The zentudelay program run as a whole: command line, data folder, port
 // override, signals, the parent watch, a taken port, shutdown while a
 // request runs, and the built-in web files.
-#include "entry/test_process.h"
+#include "entry/testing/process.h"
 
 #include "api/path.h"
-#include "api/test_server.h"
-#include "common/testing.h"
+#include "api/testing/server.h"
+#include "common/testing/files.h"
 
 #include <nlohmann/json.hpp>
 

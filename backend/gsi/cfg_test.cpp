@@ -1,6 +1,6 @@
 // The cfg files and the search for the games' cfg folders, on folders the
 // tests make.
-#include "common/testing.h"
+#include "common/testing/files.h"
 #include "gsi/gsi.h"
 #include "gsi/testing/steam.h"
 

@@ -1,6 +1,6 @@
 // Game-state posts: the fixtures follow the layout Valve documents for
 // each game, with the "previously" and "added" objects a real client sends.
-#include "common/testing.h"
+#include "common/testing/files.h"
 #include "gsi/gsi.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "logs/logs.h"
 #include "logs/names.h"
-#include "logs/test_util.h"
+#include "logs/testing/capture.h"
 
 #include <sys/stat.h>
 

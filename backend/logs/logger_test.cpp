@@ -1,5 +1,5 @@
 #include "logs/logs.h"
-#include "logs/test_util.h"
+#include "logs/testing/capture.h"
 
 #include <gtest/gtest.h>
 

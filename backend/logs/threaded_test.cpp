@@ -3,7 +3,7 @@
 // two keys are registered. Every file must then hold whole, well-formed
 // lines in each thread's order, and no key.
 #include "logs/logs.h"
-#include "logs/test_util.h"
+#include "logs/testing/capture.h"
 
 #include <gtest/gtest.h>
 

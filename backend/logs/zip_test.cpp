@@ -2,7 +2,7 @@
 // entry's name, method, date and bytes against what went in.
 #include "logs/logs.h"
 #include "logs/names.h"
-#include "logs/test_util.h"
+#include "logs/testing/capture.h"
 #include "logs/zip.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // OBS's settings files over fixture trees in a temporary folder.
-#include "common/testing.h"
+#include "common/testing/files.h"
 #include "obsws/internal.h"
 
 #include <gtest/gtest.h>

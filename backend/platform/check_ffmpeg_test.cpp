@@ -2,7 +2,7 @@
 #include "platform/platform.h"
 
 #include "common/json.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // DialRTMP and the timeline against nginx-rtmp (and nginx's TLS in front
 // of it): recordings are checked with ffmpeg and ffprobe.
 #include "relay/dialer.h"
-#include "relay/nginx_fixture.h"
+#include "relay/testing/nginx.h"
 #include "relay/timeline.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <gtest/gtest.h>
 

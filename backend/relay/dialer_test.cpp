@@ -1,9 +1,9 @@
 // DialRTMP against in-process servers on loopback: a scripted RTMP server
 // on a thread of its own, silent and closing peers, refused ports.
 #include "relay/dialer.h"
-#include "relay/nginx_fixture.h"
+#include "relay/testing/nginx.h"
 #include "rtmp/error.h"
-#include "rtmp/test_server.h"
+#include "rtmp/testing/server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

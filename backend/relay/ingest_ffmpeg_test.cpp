@@ -1,7 +1,7 @@
 // Real encoders against the ingest: Debian's ffmpeg publishes to loopback.
 #include "media/classify.h"
-#include "relay/ingest_fixture.h"
-#include "rtmp/test_flv.h"
+#include "relay/testing/ingest.h"
+#include "rtmp/testing/flv.h"
 
 #include <gtest/gtest.h>
 

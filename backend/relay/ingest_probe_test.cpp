@@ -1,4 +1,4 @@
-#include "relay/test_peer.h"
+#include "relay/testing/peer.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,6 +1,6 @@
 #include "relay/ingest.h"
 
-#include "relay/ingest_fixture.h"
+#include "relay/testing/ingest.h"
 #include "rtmp/error.h"
 
 #include <boost/asio/post.hpp>

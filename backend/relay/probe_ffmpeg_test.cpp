@@ -1,7 +1,7 @@
 // ffmpeg publishes a real stream into ingest_probe, whose printed
 // statistics must describe it.
-#include "relay/test_peer.h"
-#include "rtmp/test_flv.h"
+#include "relay/testing/peer.h"
+#include "rtmp/testing/flv.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -4,9 +4,9 @@
 // measured outside the relaying process.
 #include "relay/dialer.h"
 #include "relay/ingest.h"
-#include "relay/nginx_fixture.h"
-#include "relay/test_peer.h"
-#include "rtmp/test_flv.h"
+#include "relay/testing/nginx.h"
+#include "relay/testing/peer.h"
+#include "rtmp/testing/flv.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

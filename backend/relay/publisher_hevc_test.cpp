@@ -8,8 +8,8 @@
 #include "relay/publisher.h"
 
 #include "media/classify.h"
-#include "relay/publisher_fixture.h"
-#include "rtmp/test_flv.h"
+#include "relay/testing/publisher.h"
+#include "rtmp/testing/flv.h"
 
 #include <filesystem>
 #include <fstream>

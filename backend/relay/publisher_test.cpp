@@ -3,7 +3,7 @@
 // loopback socket (a scripted one that records every message it gets).
 #include "relay/publisher.h"
 
-#include "relay/publisher_fixture.h"
+#include "relay/testing/publisher.h"
 #include "rtmp/chunk.h"
 
 #include <boost/asio/ip/tcp.hpp>

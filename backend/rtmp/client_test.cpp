@@ -1,6 +1,6 @@
 #include "rtmp/client.h"
 #include "rtmp/error.h"
-#include "rtmp/test_server.h"
+#include "rtmp/testing/server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "rtmp/h264.h"
-#include "rtmp/test_bits.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/bits.h"
+#include "rtmp/testing/flv.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "rtmp/session.h"
 
 #include "rtmp/error.h"
-#include "rtmp/test_client.h"
 #include "rtmp/testing/amf_bombs.h"
+#include "rtmp/testing/client.h"
 
 #include <gtest/gtest.h>
 

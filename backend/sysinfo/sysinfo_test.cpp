@@ -1,5 +1,5 @@
 #include "sysinfo/sysinfo.h"
-#include "sysinfo/test_holder.h"
+#include "sysinfo/testing/port_holder.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,6 +1,6 @@
 #include "web/tree.h"
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 
 #include <gtest/gtest.h>
 

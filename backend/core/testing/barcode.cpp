@@ -1,5 +1,5 @@
 #include "core/testing/harness.h"
-#include "relay/nginx_fixture.h"
+#include "relay/testing/nginx.h"
 
 #include <poll.h>
 #include <unistd.h>

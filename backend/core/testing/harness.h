@@ -27,7 +27,7 @@
 // bounded. Traffic stays on 127.0.0.1.
 #pragma once
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 
 #include <sys/types.h>
 

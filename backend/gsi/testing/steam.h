@@ -9,7 +9,7 @@
 //   gsi::SteamPath();                    // == steam.steam
 #pragma once
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 
 #include <cstdlib>
 #include <filesystem>

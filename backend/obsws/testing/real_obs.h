@@ -8,7 +8,7 @@
 //   TEST_F(MyTest, X) { ... dial 127.0.0.1:port_ with kPassword; obsDir_ is its settings folder ... }
 #pragma once
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 #include "core/testing/harness.h"
 #include "obsws/testing/fake_obs.h"
 

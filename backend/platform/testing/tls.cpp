@@ -1,6 +1,6 @@
 #include "platform/testing/tls.h"
 
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 // The child facility with real programs: exit codes, a kill, files that
 // cannot be started, and what the child inherits of our descriptors.
 #include "backend/supervisor.h"
-#include "common/testing.h"
+#include "common/testing/files.h"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>

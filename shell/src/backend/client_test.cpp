@@ -1,6 +1,6 @@
 #include "backend/backend.h"
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

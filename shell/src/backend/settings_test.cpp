@@ -1,7 +1,7 @@
 #include "backend/backend.h"
 
 #include "common/json.h"
-#include "common/testing.h"
+#include "common/testing/files.h"
 
 #include <sys/stat.h>
 

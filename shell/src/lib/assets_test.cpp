@@ -1,6 +1,6 @@
 #include "lib/assets.h"
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 
 #include <gtest/gtest.h>
 

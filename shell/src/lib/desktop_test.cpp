@@ -1,6 +1,6 @@
 #include "lib/desktop.h"
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

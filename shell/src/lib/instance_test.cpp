@@ -1,6 +1,6 @@
 #include "lib/instance.h"
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "update/testing/testing.h"
 
 #include "platform/testing/tls.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

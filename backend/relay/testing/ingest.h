@@ -3,7 +3,7 @@
 #pragma once
 
 #include "relay/ingest.h"
-#include "relay/test_peer.h"
+#include "relay/testing/peer.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -2,7 +2,7 @@
 // to a file in it, and a chosen time zone.
 #pragma once
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 #include "logs/logs.h"
 
 #include <fcntl.h>

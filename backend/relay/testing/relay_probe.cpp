@@ -14,8 +14,8 @@
 #include "common/json.h"
 #include "engine/reader.h"
 #include "relay/ingest.h"
-#include "relay/probe_feed.h"
 #include "relay/publisher.h"
+#include "relay/testing/probe_feed.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

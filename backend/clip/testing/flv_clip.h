@@ -6,7 +6,7 @@
 
 #include "clip/clip.h"
 #include "media/classify.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <chrono>
 #include <cstdint>

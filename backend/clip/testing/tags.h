@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/buffer.h"
-#include "rtmp/test_bits.h"
+#include "rtmp/testing/bits.h"
 
 #include <cstdint>
 #include <span>

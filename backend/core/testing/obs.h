@@ -4,7 +4,7 @@
 // folder.
 #pragma once
 
-#include "core/test_core.h"
+#include "core/testing/core.h"
 #include "obsws/testing/fake_obs.h"
 
 #include <boost/asio/use_future.hpp>

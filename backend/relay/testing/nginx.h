@@ -13,7 +13,7 @@
 #pragma once
 
 #include "relay/dialer.h"
-#include "rtmp/test_flv.h"
+#include "rtmp/testing/flv.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -2,7 +2,7 @@
 // bounded waits, and a child process runner.
 #pragma once
 
-#include "rtmp/test_client.h"
+#include "rtmp/testing/client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "api/api.h"
-#include "common/testing.h"
+#include "common/testing/files.h"
 #include "config/store.h"
-#include "core/test_core.h"
+#include "core/testing/core.h"
 #include "web/tree.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 // flv2clip IN.flv OUT.mp4 SECONDS clips the last SECONDS of an FLV file as
 // the core clips its buffer, and prints the clip's Info as JSON, or the
 // error text on standard error (exit code 1).
-#include "clip/test_flv_clip.h"
+#include "clip/testing/flv_clip.h"
 #include "common/json.h"
 
 #include <cstdio>

@@ -11,7 +11,7 @@
 
 #include "relay/publisher.h"
 
-#include "rtmp/test_server.h"
+#include "rtmp/testing/server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

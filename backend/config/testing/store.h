@@ -2,7 +2,7 @@
 // and writes.
 #pragma once
 
-#include "common/testing.h"
+#include "common/testing/files.h"
 
 #include <sys/stat.h>
 

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "common/iopool.h"
-#include "common/testing.h"
+#include "common/testing/files.h"
 #include "core/app.h"
-#include "relay/test_peer.h"
-#include "rtmp/test_client.h"
+#include "relay/testing/peer.h"
+#include "rtmp/testing/client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
