@@ -225,6 +225,16 @@ Process publish(const fs::path& clip, double seconds, int port, const std::strin
   return Process(publishArgs(clip, seconds, port, "live/" + key));
 }
 
+// startProbe starts a relay_probe with these arguments in slot (a Process
+// cannot move), its allocations counted and its output kept under name.
+Process& startProbe(std::optional<Process>& slot, const fs::path& dir, const std::string& name,
+                    std::vector<std::string> args) {
+  withAllocCount counted(allocFile(dir, name));
+  args.insert(args.begin(), ZD_RELAY_PROBE);
+  slot.emplace(std::move(args), (dir / (name + ".jsonl")).string());
+  return *slot;
+}
+
 // stamp is one media tag at one end of the in-process relay.
 struct stamp {
   std::uint8_t type;
@@ -393,33 +403,13 @@ int run(const options& o, const fs::path& dir) {
     std::fprintf(stderr, "relay_bench: nginx did not start (see its log)\n");
     return 1;
   }
-  std::optional<Process> probeProcess;
-  {
-    withAllocCount counted(allocFile(dir, "probe"));
-    probeProcess.emplace(std::vector<std::string>{ZD_RELAY_PROBE, "127.0.0.1:" + std::to_string(probePort),
-                                                  "rtmp://127.0.0.1:" + std::to_string(destPort) + "/live/probe"},
-                         (dir / "probe.jsonl").string());
-  }
-  Process& probe = *probeProcess;
-  const int delayedPort = freePort();
-  std::optional<Process> delayedProcess;
-  {
-    withAllocCount counted(allocFile(dir, "delayed"));
-    delayedProcess.emplace(std::vector<std::string>{ZD_RELAY_PROBE, "--delay", std::to_string(o.delay),
-                                                    "127.0.0.1:" + std::to_string(delayedPort),
-                                                    "rtmp://127.0.0.1:" + std::to_string(destPort) + "/live/delayed"},
-                           (dir / "delayed.jsonl").string());
-  }
-  Process& delayed = *delayedProcess;
-  const int fourPort = freePort();
-  std::optional<Process> fourProcess;
-  {
-    withAllocCount counted(allocFile(dir, "four"));
-    fourProcess.emplace(std::vector<std::string>{ZD_RELAY_PROBE, "127.0.0.1:" + std::to_string(fourPort),
-                                                 "rtmp://127.0.0.1:" + std::to_string(destPort) + "/live/{app}"},
-                        (dir / "four.jsonl").string());
-  }
-  Process& four = *fourProcess;
+  std::optional<Process> probeProcess, delayedProcess, fourProcess;
+  const int delayedPort = freePort(), fourPort = freePort();
+  const std::string to = "rtmp://127.0.0.1:" + std::to_string(destPort) + "/live/";
+  Process& probe = startProbe(probeProcess, dir, "probe", {"127.0.0.1:" + std::to_string(probePort), to + "probe"});
+  Process& delayed = startProbe(delayedProcess, dir, "delayed",
+                                {"--delay", std::to_string(o.delay), "127.0.0.1:" + std::to_string(delayedPort), to + "delayed"});
+  Process& four = startProbe(fourProcess, dir, "four", {"127.0.0.1:" + std::to_string(fourPort), to + "{app}"});
   latencyLeg lat;
   if (!probe.Started() || !waitPort(probePort) || !delayed.Started() || !waitPort(delayedPort) || !four.Started() ||
       !waitPort(fourPort) || !lat.Start()) {
