@@ -6,6 +6,7 @@
 
 #include "api/api.h"
 #include "common/testing/files.h"
+#include "common/testing/net.h"
 #include "config/store.h"
 #include "core/testing/core.h"
 #include "web/tree.h"
@@ -59,14 +60,7 @@ struct Reply {
 class Client {
  public:
   explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = common::testing::DialLoopback(port, connected_, timeout);
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;

@@ -9,6 +9,7 @@
 #include "media/analyzer.h"
 #include "media/classify.h"
 #include "relay/ingest.h"
+#include "relay/testing/jsonl.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,13 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::ordered_json;
 
-std::mutex outMu;
-
-void print(const ordered_json& j) {
-  std::string line = common::WriteJSON(j, -1);
-  std::lock_guard lk(outMu);
-  std::cout << line << '\n' << std::flush;
-}
+void print(const ordered_json& j) { relay::testing::PrintJSONLine(j); }
 
 std::string sha1Hex(const std::vector<std::uint8_t>& b) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -2,6 +2,7 @@
 // bounded waits, and a child process runner.
 #pragma once
 
+#include "common/testing/net.h"
 #include "rtmp/testing/client.h"
 
 #include <arpa/inet.h>
@@ -29,12 +30,7 @@ using Clock = std::chrono::steady_clock;
 class Peer {
  public:
   explicit Peer(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = common::testing::DialLoopback(static_cast<std::uint16_t>(port), connected_);
   }
   ~Peer() { ::close(fd_); }
   Peer(const Peer&) = delete;

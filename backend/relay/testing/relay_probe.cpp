@@ -15,6 +15,7 @@
 #include "engine/reader.h"
 #include "relay/ingest.h"
 #include "relay/publisher.h"
+#include "relay/testing/jsonl.h"
 #include "relay/testing/probe_feed.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,13 +43,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
-std::mutex outMu;
-
-void print(const ordered_json& j) {
-  std::string line = common::WriteJSON(j, -1);
-  std::lock_guard lk(outMu);
-  std::cout << line << '\n' << std::flush;
-}
+void print(const ordered_json& j) { relay::testing::PrintJSONLine(j); }
 
 struct change {
   std::chrono::milliseconds at;
