@@ -1,6 +1,7 @@
 // The only file that instantiates Asio's SSL stream.
 #include "relay/netconn.h"
 
+#include "common/deadline.h"
 #include "rtmp/error.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,21 +30,6 @@ constexpr std::size_t kTLSStage = 64 << 10;
 // How long Close waits for the peer to close its side.
 constexpr auto kLinger = std::chrono::seconds(3);
 
-// guard closes the connection when a deadline passes during one operation.
-// Its timer is moved only when a deadline comes earlier than it: one that
-// goes off during an operation not yet overdue sets itself again, and one
-// that goes off between operations does nothing. A stream of writes, each
-// with a deadline a little later than the one before, costs no timer work
-// per write.
-struct guard {
-  explicit guard(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  Clock::time_point deadline = rtmp::Transport::Never;
-  bool armed = false;
-  bool active = false;
-  bool fired = false;
-};
-
 // conn holds the stream S (a TCP socket or an SSL stream over one) and
 // bounds its operations by the deadlines.
 template <typename S>
@@ -51,7 +37,11 @@ class conn final : public NetConn, public std::enable_shared_from_this<conn<S>> 
  public:
   template <typename... A>
   explicit conn(tcp::socket s, A&&... a)
-      : ex_(s.get_executor()), s_(std::move(s), std::forward<A>(a)...), read_(ex_), write_(ex_), linger_(ex_) {}
+      : ex_(s.get_executor()),
+        s_(std::move(s), std::forward<A>(a)...),
+        read_(ex_, *this, &conn::Abort),
+        write_(ex_, *this, &conn::Abort),
+        linger_(ex_) {}
 
   asio::any_io_executor Executor() override { return ex_; }
   S& Stream() { return s_; }
@@ -60,7 +50,7 @@ class conn final : public NetConn, public std::enable_shared_from_this<conn<S>> 
   awaitable<error_code> ReadSome(asio::mutable_buffer b, std::size_t& n) override {
     if (closing_) co_return make_error_code(asio::error::operation_aborted);
     if (Clock::now() >= readDeadline_) co_return make_error_code(rtmp::Errc::Timeout);
-    begin(read_, readDeadline_);
+    read_.Begin(readDeadline_);
     auto [ec, got] = co_await s_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
     n = got;
     co_return end(read_, ec);
@@ -69,7 +59,7 @@ class conn final : public NetConn, public std::enable_shared_from_this<conn<S>> 
   awaitable<error_code> Write(std::span<const asio::const_buffer> bufs, Clock::time_point deadline) override {
     if (closing_) co_return make_error_code(asio::error::operation_aborted);
     if (Clock::now() >= deadline) co_return make_error_code(rtmp::Errc::Timeout);
-    begin(write_, deadline);
+    write_.Begin(deadline);
     error_code ec;
     if constexpr (std::is_same_v<S, tcp::socket>) {
       std::tie(ec, std::ignore) = co_await asio::async_write(s_, bufs, asio::as_tuple(asio::use_awaitable));
@@ -99,7 +89,7 @@ class conn final : public NetConn, public std::enable_shared_from_this<conn<S>> 
     } else {
       if (setupErr) co_return setupErr;
       if (Clock::now() >= readDeadline_) co_return make_error_code(rtmp::Errc::Timeout);
-      begin(read_, readDeadline_);
+      read_.Begin(readDeadline_);
       auto [ec] = co_await s_.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
       co_return end(read_, ec);
     }
@@ -107,7 +97,7 @@ class conn final : public NetConn, public std::enable_shared_from_this<conn<S>> 
 
   void SetReadDeadline(Clock::time_point t) override {
     readDeadline_ = t;
-    if (read_.active) arm(read_, t);
+    if (read_.Active()) read_.Move(t);
   }
 
   void Close() override {
@@ -152,42 +142,14 @@ class conn final : public NetConn, public std::enable_shared_from_this<conn<S>> 
     });
   }
 
-  void begin(guard& g, Clock::time_point deadline) {
-    g.active = true;
-    g.fired = false;
-    arm(g, deadline);
-  }
-
-  error_code end(guard& g, error_code ec) {
-    g.active = false;
-    return g.fired ? make_error_code(rtmp::Errc::Timeout) : ec;
-  }
-
-  void arm(guard& g, Clock::time_point deadline) {
-    g.deadline = deadline;
-    if (deadline == Never || (g.armed && g.timer.expiry() <= deadline)) return;
-    g.armed = true;
-    g.timer.expires_at(deadline);  // a wait it replaces ends as aborted
-    // Weak: a timer set far ahead must not keep a finished connection.
-    std::weak_ptr<conn> weak = this->shared_from_this();
-    g.timer.async_wait([weak, &g](error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      auto self = weak.lock();
-      if (!self) return;
-      g.armed = false;
-      if (!g.active || g.deadline == Never) return;
-      if (Clock::now() < g.deadline) {
-        self->arm(g, g.deadline);
-        return;
-      }
-      g.fired = true;
-      self->Abort();
-    });
+  // end ends an operation timed by d: a timeout when it passed its due time.
+  static error_code end(common::Deadline<conn>& d, error_code ec) {
+    return d.End() ? make_error_code(rtmp::Errc::Timeout) : ec;
   }
 
   asio::any_io_executor ex_;
   S s_;
-  guard read_, write_;
+  common::Deadline<conn> read_, write_;  // each closes the connection when its operation is overdue
   Clock::time_point readDeadline_ = Never;
   std::vector<std::uint8_t> stage_;
   bool closing_ = false;

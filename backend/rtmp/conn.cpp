@@ -21,7 +21,7 @@ constexpr std::size_t kReadBuffer = 64 << 10;
 }
 
 ServerConn::ServerConn(boost::beast::tcp_stream stream, SessionOptions opt)
-    : stream_(std::move(stream)), session_(opt), in_(kReadBuffer), idleTimer_(stream_.get_executor()) {}
+    : stream_(std::move(stream)), session_(opt), in_(kReadBuffer), idleDeadline_(stream_.get_executor(), *this, &ServerConn::idleOverdue) {}
 
 void ServerConn::feed() {
   std::size_t used = session_.Feed(in_.data(), have_);
@@ -47,7 +47,7 @@ awaitable<error_code> ServerConn::readMore() {
   const auto room = asio::buffer(in_.data() + have_, in_.size() - have_);
   // Under an idle timeout of its own a read goes straight to the socket,
   // past the stream's timer and rate bookkeeping.
-  auto [ec, n] = reading_ && idle_.count() > 0
+  auto [ec, n] = idleDeadline_.Active()
                      ? co_await stream_.socket().async_read_some(room, asio::as_tuple(asio::use_awaitable))
                      : co_await stream_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return ec;
@@ -78,11 +78,7 @@ awaitable<error_code> ServerConn::Reject(std::string_view reason) {
 
 awaitable<error_code> ServerConn::ReadTag(Message& out) {
   if (session_.PopTag(out)) co_return error_code{};
-  if (idle_.count() > 0) {
-    idleDeadline_ = std::chrono::steady_clock::now() + idle_;
-    armIdle();
-  }
-  reading_ = true;
+  if (idle_.count() > 0) idleDeadline_.Begin(std::chrono::steady_clock::now() + idle_);
   error_code ec;
   for (;;) {
     if (session_.PopTag(out)) break;
@@ -99,31 +95,11 @@ awaitable<error_code> ServerConn::ReadTag(Message& out) {
       break;
     }
   }
-  reading_ = false;
-  if (ec && idleFired_) ec = boost::beast::error::timeout;
+  if (idleDeadline_.End() && ec) ec = boost::beast::error::timeout;
   co_return ec;
 }
 
-// armIdle starts the idle timer unless it is already set to go off no later
-// than the current deadline. When it goes off during a read that is not yet
-// overdue (the deadline moved on since), it sets itself again.
-void ServerConn::armIdle() {
-  if (idleArmed_ && idleTimer_.expiry() <= idleDeadline_) return;
-  idleArmed_ = true;
-  idleTimer_.expires_at(idleDeadline_);
-  idleTimer_.async_wait([weak = weak_from_this()](error_code ec) {
-    auto self = weak.lock();
-    if (!self || ec == asio::error::operation_aborted) return;
-    self->idleArmed_ = false;
-    if (!self->reading_) return;
-    if (std::chrono::steady_clock::now() < self->idleDeadline_) {
-      self->armIdle();
-      return;
-    }
-    self->idleFired_ = true;
-    self->stream_.close();
-  });
-}
+void ServerConn::idleOverdue() { stream_.close(); }
 
 void ServerConn::Close() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });

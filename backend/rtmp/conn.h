@@ -11,10 +11,10 @@
 //   while (!co_await conn->ReadTag(tag)) use(tag.Type, tag.Timestamp, tag.Body);
 #pragma once
 
+#include "common/deadline.h"
 #include "rtmp/session.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
@@ -59,18 +59,14 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   boost::asio::awaitable<boost::system::error_code> flush();
   boost::asio::awaitable<boost::system::error_code> readMore();
   void feed();
-  void armIdle();
+  void idleOverdue();
 
   boost::beast::tcp_stream stream_;
   ServerSession session_;
   std::vector<std::uint8_t> in_;
   std::size_t have_ = 0;  // bytes of in_ not yet taken by the session
   std::chrono::steady_clock::duration idle_{0};
-  boost::asio::steady_timer idleTimer_;
-  std::chrono::steady_clock::time_point idleDeadline_{};
-  bool reading_ = false;   // a ReadTag is under way
-  bool idleArmed_ = false;
-  bool idleFired_ = false;
+  common::Deadline<ServerConn> idleDeadline_;  // active during a ReadTag under an idle timeout
 };
 
 }  // namespace rtmp
