@@ -124,6 +124,14 @@ class AutomationTest : public CoreTest {
   void rules(const std::string& game, const std::function<void(config::GameRules&)>& fn) {
     update([&](config::Config& c) { fn(*c.automation.Rules(game)); });
   }
+  // ruling sets a game's mode, delay length and grace before switching off.
+  static std::function<void(config::GameRules&)> ruling(std::string mode, int seconds, int grace) {
+    return [mode = std::move(mode), seconds, grace](config::GameRules& r) {
+      r.mode = mode;
+      r.seconds = seconds;
+      r.offGraceSeconds = grace;
+    };
+  }
   void drain() {
     while (sub_->Changed.try_receive([](boost::system::error_code) {})) {
     }
@@ -238,18 +246,8 @@ TEST_F(AutomationTest, Decisions) {
     std::vector<std::pair<std::string, json>> events;
     int setDelays;  // "[Delay] automation" log lines
   };
-  auto autoAt = [](int seconds) {
-    return [seconds](config::GameRules& r) {
-      r.mode = "auto";
-      r.seconds = seconds;
-      r.offGraceSeconds = 0;
-    };
-  };
-  auto hint = [](config::GameRules& r) {
-    r.mode = "hint";
-    r.seconds = 30;
-    r.offGraceSeconds = 0;
-  };
+  auto autoAt = [](int seconds) { return ruling("auto", seconds, 0); };
+  const auto hint = ruling("hint", 30, 0);
   const json onLive = {{"game", "cs2"}, {"action", "on"}, {"phase", "live"}};
   const json offOver = {{"game", "cs2"}, {"action", "off"}, {"phase", "gameover"}};
   const json offMenu = {{"game", "cs2"}, {"action", "off"}, {"phase", "menu"}};
@@ -340,11 +338,7 @@ TEST_F(AutomationTest, StateSignalledBeforeTheEvent) {
 }
 
 TEST_F(AutomationTest, GraceTimer) {
-  rules("cs2", [](config::GameRules& r) {
-    r.mode = "auto";
-    r.seconds = 30;
-    r.offGraceSeconds = 1;
-  });
+  rules("cs2", ruling("auto", 30, 1));
   start();
   const int tasks = app_->RunningTasks();
   const json off = {{"game", "cs2"}, {"action", "off"}, {"phase", "gameover"}};
@@ -400,11 +394,7 @@ TEST_F(AutomationTest, GraceTimer) {
 // A timer whose completion was queued when a newer phase cancelled it must
 // not act, nor clear the newer timer.
 TEST_F(AutomationTest, LateTimerOfAnEarlierGeneration) {
-  rules("cs2", [](config::GameRules& r) {
-    r.mode = "auto";
-    r.seconds = 30;
-    r.offGraceSeconds = 30;
-  });
+  rules("cs2", ruling("auto", 30, 30));
   start();
   app_->HandleGame("cs2", phase("live"));
   app_->HandleGame("cs2", phase("gameover"));
@@ -424,11 +414,7 @@ TEST_F(AutomationTest, LateTimerOfAnEarlierGeneration) {
 }
 
 TEST_F(AutomationTest, CloseDuringTheGrace) {
-  rules("cs2", [](config::GameRules& r) {
-    r.mode = "auto";
-    r.seconds = 30;
-    r.offGraceSeconds = 1;
-  });
+  rules("cs2", ruling("auto", 30, 1));
   start();
   const int tasks = app_->RunningTasks();
   app_->HandleGame("cs2", phase("live"));
