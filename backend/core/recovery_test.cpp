@@ -48,6 +48,16 @@ class RecoveryTest : public OBSTest {
     ASSERT_EQ(enc_->Publish("twitch", "k").first, "NetStream.Publish.Start");
     enc_->Start(1000);
   }
+  // crashThenReturn: OBS is gone as the encoder drops, the recovery is
+  // armed in mode for seconds, and OBS comes back once the recovery waits
+  // for it.
+  bool crashThenReturn(const std::string& mode, int seconds) {
+    running_ = false;
+    obs_.Crash();
+    if (!arm(mode, seconds) || !waitStage("waiting")) return false;
+    running_ = true;
+    return obs_.Restart();
+  }
   // waitStage waits for the running recovery's stage; it records every
   // stage seen on the way.
   bool waitStage(const std::string& stage, std::chrono::milliseconds wait = 5s) {
@@ -71,12 +81,7 @@ class RecoveryTest : public OBSTest {
 
 // Hint: OBS crashes and comes back; the user starts the stream.
 TEST_F(RecoveryTest, HintFollowsOBS) {
-  running_ = false;
-  obs_.Crash();
-  ASSERT_TRUE(arm("hint", 10));
-  ASSERT_TRUE(waitStage("waiting"));
-  running_ = true;
-  ASSERT_TRUE(obs_.Restart());
+  ASSERT_TRUE(crashThenReturn("hint", 10));
   ASSERT_TRUE(waitStage("ready"));
   obs_.Update([](obsws::testing::FakeState& s) { s.Streaming = true; });
   ASSERT_TRUE(waitStage("resuming"));
@@ -95,12 +100,7 @@ TEST_F(RecoveryTest, AutoStartsOBS) {
   obsws::testing::FakeFaults slow;
   slow.Delay = {{"StartStream", 1s}};  // long enough to see "starting"
   obs_.SetFaults(slow);
-  running_ = false;
-  obs_.Crash();
-  ASSERT_TRUE(arm("auto", 12));
-  ASSERT_TRUE(waitStage("waiting"));
-  running_ = true;
-  ASSERT_TRUE(obs_.Restart());
+  ASSERT_TRUE(crashThenReturn("auto", 12));
   ASSERT_TRUE(waitStage("resuming"));
   EXPECT_EQ(stages_, (std::vector<std::string>{"waiting", "starting", "resuming"}));
   EXPECT_EQ(requests("StartStream"), 1);
@@ -113,12 +113,7 @@ TEST_F(RecoveryTest, AutoStartsOBS) {
 // Auto with OBS streaming elsewhere: never started, asked again each step.
 TEST_F(RecoveryTest, AutoLeavesAForeignService) {
   obs_.Update([](obsws::testing::FakeState& s) { s.Service = {"rtmp_custom", json{{"server", "rtmp://live.example/app"}}}; });
-  running_ = false;
-  obs_.Crash();
-  ASSERT_TRUE(arm("auto", 12));
-  ASSERT_TRUE(waitStage("waiting"));
-  running_ = true;
-  ASSERT_TRUE(obs_.Restart());
+  ASSERT_TRUE(crashThenReturn("auto", 12));
   ASSERT_TRUE(waitStage("ready"));
   EXPECT_EQ(app_->Recovery()->Error, "obs_not_pointed_here");
   EXPECT_EQ(ToJson(*app_->Recovery()).value("error", ""), "obs_not_pointed_here");
