@@ -120,7 +120,8 @@ TEST_F(RecoveryTest, AutoLeavesAForeignService) {
   const int asked = requests("GetStreamServiceSettings");
   EXPECT_TRUE(WaitFor([&] { return requests("GetStreamServiceSettings") >= asked + 2; }, 6s));
   EXPECT_EQ(requests("StartStream"), 0);
-  EXPECT_EQ(app_->Recovery()->Stage, "ready");
+  // Each look passes through "starting" while OBS answers; it ends ready.
+  EXPECT_TRUE(waitStage("ready"));
   EXPECT_TRUE(logged("[Recover:twitch] cannot start the stream in OBS: obs_not_pointed_here"));
 }
 
