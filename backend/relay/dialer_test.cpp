@@ -396,6 +396,91 @@ TEST_F(Dial, CloseWithUnreadBytesLosesNothing) {
   EXPECT_EQ(videoBytes, std::size_t{1} << 20);
 }
 
+// A flush that does not wait: it writes what the socket takes and leaves
+// the rest, in order, for the next flush; a failure sticks for that flush.
+TEST_F(Dial, TryFlushWritesWhatTheSocketTakes) {
+  FakeServer srv;
+  ScriptedServer script(Script{});
+  // Tag i's byte j is pattern(i, j), so that a piece sent from the wrong
+  // place shows.
+  auto pattern = [](int i, std::size_t j) { return static_cast<std::uint8_t>((i * 31 + j * 7) % 251); };
+  std::vector<common::Body> videos;
+  srv.Serve([&](int fd) {
+    scripted(script, 0ms)(fd);
+    std::this_thread::sleep_for(300ms);  // the client fills the socket meanwhile
+    ScriptBytes pending;
+    readFor(fd, 5s, [&](const ScriptBytes& in) { pending.insert(pending.end(), in.begin(), in.end()); });
+    script.Feed(pending);
+    for (const auto& m : script.Received)
+      if (m.Type == rtmp::MsgVideo) videos.push_back(m.Body);
+  });
+  auto [up, err] = dial(Context(), "rtmp://" + srv.Addr() + "/live/k1");
+  ASSERT_FALSE(err) << err.Message();
+  up.NC->SetWriteDeadline(Clock::now() + 10s);
+  constexpr int kTags = 64;
+  constexpr std::size_t kTagBytes = 256 << 10;  // 16 MiB in all: more than the socket holds
+  auto small = common::MakeBody(std::vector<std::uint8_t>(1000, 0));
+  ASSERT_FALSE(up.Conn->PutTag(rtmp::MsgVideo, 0, small));
+  EXPECT_TRUE(up.Writer->TryFlush());
+  EXPECT_EQ(up.Writer->Buffered(), 0u);
+  for (int i = 1; i <= kTags; i++) {
+    std::vector<std::uint8_t> bytes(kTagBytes);
+    for (std::size_t j = 0; j < bytes.size(); j++) bytes[j] = pattern(i, j);
+    auto body = common::MakeBody(std::move(bytes));
+    ASSERT_FALSE(up.Conn->PutTag(rtmp::MsgVideo, static_cast<std::uint32_t>(i), body));
+  }
+  const std::size_t queued = up.Writer->Buffered();
+  EXPECT_FALSE(up.Writer->TryFlush());
+  EXPECT_GT(up.Writer->Buffered(), 0u);
+  EXPECT_LT(up.Writer->Buffered(), queued);
+  auto ec = io_.Do([&]() -> asio::awaitable<boost::system::error_code> {
+    auto e = co_await up.Writer->Flush();
+    up.NC->Close();
+    co_return e;
+  });
+  EXPECT_FALSE(ec) << ec.message();
+  io_.RunUntil([&] { return false; }, 300ms);
+  srv.Join();
+  ASSERT_EQ(videos.size(), std::size_t{kTags + 1});
+  EXPECT_EQ(*videos[0], *small);
+  for (int i = 1; i <= kTags; i++) {
+    ASSERT_EQ(videos[i]->size(), kTagBytes) << i;
+    std::size_t wrong = 0;
+    for (std::size_t j = 0; j < kTagBytes; j++) wrong += (*videos[i])[j] != pattern(i, j);
+    EXPECT_EQ(wrong, 0u) << "tag " << i;
+  }
+}
+
+TEST_F(Dial, TryFlushAfterTheDeadlineOrTheEnd) {
+  FakeServer srv;
+  ScriptedServer script(Script{});
+  srv.Serve(scripted(script, 0ms));  // hangs up right after the publish
+  auto [up, err] = dial(Context(), "rtmp://" + srv.Addr() + "/live/k1");
+  ASSERT_FALSE(err) << err.Message();
+  srv.Join();
+  auto body = common::MakeBody(std::vector<std::uint8_t>(1000, 1));
+
+  up.NC->SetWriteDeadline(Clock::now() - 1ms);
+  ASSERT_FALSE(up.Conn->PutTag(rtmp::MsgVideo, 0, body));
+  EXPECT_FALSE(up.Writer->TryFlush());
+  EXPECT_EQ(up.Writer->Buffered(), body->size() + 12);  // nothing written after the deadline
+
+  // Writing to a peer that has gone fails within a few writes, and the
+  // flush then reports it.
+  up.NC->SetWriteDeadline(Clock::now() + 10s);
+  bool failed = false;
+  for (int i = 0; i < 50 && !failed; i++) {
+    ASSERT_FALSE(up.Conn->PutTag(rtmp::MsgVideo, 0, body));
+    failed = !up.Writer->TryFlush();
+    if (!failed) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(failed);
+  auto ec = io_.Do([&]() -> asio::awaitable<boost::system::error_code> { co_return co_await up.Writer->Flush(); });
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(up.Writer->TryFlush());
+  up.NC->Abort();
+}
+
 // The dial, the writes and the background reader's ping answers all run on
 // one strand of an io_context with two threads.
 TEST_F(Dial, OnAStrandOfAThreadPool) {

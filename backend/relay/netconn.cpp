@@ -83,6 +83,49 @@ class conn final : public NetConn, public std::enable_shared_from_this<conn<S>> 
     co_return end(write_, ec);
   }
 
+  std::size_t TryWrite(std::span<const asio::const_buffer> bufs, error_code& ec) override {
+    if constexpr (!std::is_same_v<S, tcp::socket>) {
+      return 0;  // TLS records are written by the SSL stream's own operations
+    } else {
+      if (closing_ || write_.Active()) return 0;
+      if (!nonBlocking_) {
+        error_code failed;
+        s_.non_blocking(true, failed);
+        if (failed) return 0;
+        nonBlocking_ = true;
+      }
+      // A socket write takes a limited number of pieces at a time.
+      std::array<asio::const_buffer, 64> part;
+      std::size_t total = 0, i = 0, off = 0;
+      while (i < bufs.size()) {
+        std::size_t n = 0, want = 0;
+        for (std::size_t j = i, o = off; j < bufs.size() && n < part.size(); j++, o = 0) {
+          part[n] = asio::buffer(bufs[j]) + o;
+          want += part[n++].size();
+        }
+        std::size_t wrote = s_.write_some(std::span(part.data(), n), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          break;
+        }
+        if (ec) break;
+        total += wrote;
+        for (std::size_t left = wrote; left > 0;) {
+          std::size_t rest = bufs[i].size() - off;
+          if (left < rest) {
+            off += left;
+            break;
+          }
+          left -= rest;
+          i++;
+          off = 0;
+        }
+        if (wrote < want) break;  // the socket's buffer is full
+      }
+      return total;
+    }
+  }
+
   awaitable<error_code> Handshake() override {
     if constexpr (std::is_same_v<S, tcp::socket>) {
       co_return error_code{};
@@ -153,6 +196,7 @@ class conn final : public NetConn, public std::enable_shared_from_this<conn<S>> 
   Clock::time_point readDeadline_ = Never;
   std::vector<std::uint8_t> stage_;
   bool closing_ = false;
+  bool nonBlocking_ = false;  // set on first TryWrite, for its writes; Asio's own operations do not depend on it
   asio::steady_timer linger_;
   std::array<std::uint8_t, 4096> drain_;
 };

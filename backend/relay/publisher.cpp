@@ -534,7 +534,7 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
       // Frames are queued; the buffer goes out when full and whenever
       // the loop is about to wait, so a batch of due frames is one write.
       err = put(up, asBLA ? *asBLA : f, ts);
-      if (!err && up.Writer->Full()) err = co_await flush(up);
+      if (!err && up.Writer->Full() && !flushed(up)) err = co_await flush(up);
       if (err) co_return err;
       if (!f.Header()) sentMedia = true;
       if (pingDue(lastPing)) {
@@ -543,7 +543,7 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
       }
       continue;
     }
-    if (up.Writer->Buffered() > 0) {
+    if (up.Writer->Buffered() > 0 && !flushed(up)) {
       err = co_await flush(up);
       if (err) co_return err;
     }
@@ -572,6 +572,11 @@ Error Publisher::put(const Upstream& up, const engine::Frame& f, std::uint32_t t
   if (ec) return Error(ec);
   meter_.Add(static_cast<std::int64_t>(common::BodySize(f.Data)) + kTagOverhead, Clock->Now());
   return Error{};
+}
+
+bool Publisher::flushed(const Upstream& up) {
+  up.NC->SetWriteDeadline(rtmp::Transport::Clock::now() + kWriteLimit);
+  return up.Writer->TryFlush();
 }
 
 asio::awaitable<Error> Publisher::flush(const Upstream& up) {

@@ -122,6 +122,8 @@ class Publisher {
   Error put(const Upstream& up, const engine::Frame& f, std::uint32_t ts);
   boost::asio::awaitable<Error> ping(const Upstream& up);
   bool pingDue(std::int64_t& lastPing);
+  // flushed writes what the socket takes at once; flush, what is left.
+  static bool flushed(const Upstream& up);
   boost::asio::awaitable<Error> flush(const Upstream& up);
   boost::asio::awaitable<Error> connectionLoop();
   void setState(const char* state);

@@ -240,6 +240,47 @@ void OutWriter::PutBody(const common::Body& body, std::size_t offset, std::size_
   b.size += length;
 }
 
+void OutWriter::batch::drop(std::size_t n) {
+  size -= n;
+  std::size_t gone = 0;
+  while (n > 0) {
+    piece& p = pieces[gone];
+    std::size_t take = std::min(n, p.length);
+    if (p.data) {
+      p.data += take;
+    } else {
+      p.offset += take;
+    }
+    p.length -= take;
+    n -= take;
+    if (p.length == 0) gone++;
+  }
+  pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(gone));
+}
+
+void OutWriter::gather(const batch& b) {
+  bufs_.clear();
+  for (const auto& p : b.pieces) bufs_.emplace_back(p.data ? p.data : b.bytes.data() + p.offset, p.length);
+}
+
+bool OutWriter::TryFlush() {
+  if (pending_.size == 0) return !err_;
+  if (err_ || writing_ || Transport::Clock::now() >= t_->WriteDeadline()) return false;
+  gather(pending_);
+  error_code ec;
+  std::size_t n = t_->TryWrite(bufs_, ec);
+  if (ec) {
+    err_ = ec;
+    return false;
+  }
+  if (n == pending_.size) {
+    pending_.clear();
+    return true;
+  }
+  pending_.drop(n);
+  return false;
+}
+
 awaitable<error_code> OutWriter::Flush() { return FlushBy(t_->WriteDeadline()); }
 
 awaitable<error_code> OutWriter::FlushBy(Transport::Clock::time_point deadline) {
@@ -251,10 +292,7 @@ awaitable<error_code> OutWriter::FlushBy(Transport::Clock::time_point deadline) 
     }
     if (pending_.size == 0) co_return error_code{};
     std::swap(pending_, inflight_);
-    bufs_.clear();
-    for (const auto& p : inflight_.pieces) {
-      bufs_.emplace_back(p.data ? p.data : inflight_.bytes.data() + p.offset, p.length);
-    }
+    gather(inflight_);
     writing_ = true;
     auto ec = co_await t_->Write(bufs_, deadline);
     writing_ = false;

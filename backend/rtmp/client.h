@@ -151,6 +151,15 @@ class Transport {
   // Write writes all of bufs by the given deadline.
   virtual boost::asio::awaitable<boost::system::error_code> Write(std::span<const boost::asio::const_buffer> bufs,
                                                                   Clock::time_point deadline) = 0;
+  // TryWrite writes from the start of bufs what the stream takes without
+  // waiting and returns how many bytes that was: 0 when it would have to
+  // wait, or for a transport that cannot write without waiting. ec is set
+  // only when the write failed.
+  virtual std::size_t TryWrite(std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec) {
+    (void)bufs;
+    (void)ec;
+    return 0;
+  }
   // Close ends the connection after what was written: the peer gets the
   // end of the stream after every byte sent, waiting operations fail at
   // once, and what the peer still sends is read and dropped until it
@@ -195,6 +204,10 @@ class OutWriter {
   // deadline; FlushBy with a deadline of its own.
   boost::asio::awaitable<boost::system::error_code> Flush();
   boost::asio::awaitable<boost::system::error_code> FlushBy(Transport::Clock::time_point deadline);
+  // TryFlush writes what the transport takes at once, before the write
+  // deadline; true when nothing is left. What is left goes out with the
+  // next Flush, which also reports a failure.
+  bool TryFlush();
   bool Writing() const { return writing_; }
 
  private:
@@ -209,7 +222,10 @@ class OutWriter {
     std::vector<common::Body> keep;
     std::size_t size = 0;
     void clear();
+    void drop(std::size_t n);  // drops the first n bytes
   };
+
+  void gather(const batch& b);
 
   std::shared_ptr<Transport> t_;
   batch pending_, inflight_;
