@@ -486,7 +486,7 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
   std::array<const void*, 3> sentHeaders{};
   std::size_t nSent = 0;
   for (const engine::Frame& h : Buffer->Headers()) {
-    err = put(up, h, 0);
+    err = put(up, h, 0, Clock->Now());
     if (!err && up.Writer->Full()) err = co_await flush(up);
     if (err) co_return err;
     if (common::BodySize(h.Data) > 0 && nSent < sentHeaders.size()) sentHeaders[nSent++] = h.Data.get();
@@ -503,7 +503,9 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
   for (;;) {
     // Frames that keep coming due must not delay a stop.
     if (stop_->Fired()) co_return Error(errStopped);
-    engine::Step step = Reader->Next(Clock->Now());
+    // One reading of the clock serves the whole turn.
+    const std::int64_t now = Clock->Now();
+    engine::Step step = Reader->Next(now);
     if (step.Eof) co_return co_await flush(up);
     if (step.OK) {
       const engine::Frame& f = step.Frame;
@@ -533,11 +535,11 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
       std::uint32_t ts = tl.mapTime(f.Time, step.Discontinuity, f.Video(), f.Audio(), comp);
       // Frames are queued; the buffer goes out when full and whenever
       // the loop is about to wait, so a batch of due frames is one write.
-      err = put(up, asBLA ? *asBLA : f, ts);
+      err = put(up, asBLA ? *asBLA : f, ts, now);
       if (!err && up.Writer->Full() && !flushed(up)) err = co_await flush(up);
       if (err) co_return err;
       if (!f.Header()) sentMedia = true;
-      if (pingDue(lastPing)) {
+      if (pingDue(lastPing, now)) {
         err = co_await ping(up);
         if (err) co_return err;
       }
@@ -547,7 +549,7 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
       err = co_await flush(up);
       if (err) co_return err;
     }
-    if (pingDue(lastPing)) {
+    if (pingDue(lastPing, now)) {
       err = co_await ping(up);
       if (err) co_return err;
     }
@@ -565,12 +567,12 @@ asio::awaitable<Error> Publisher::stream(const Upstream& up) {
   }
 }
 
-Error Publisher::put(const Upstream& up, const engine::Frame& f, std::uint32_t ts) {
+Error Publisher::put(const Upstream& up, const engine::Frame& f, std::uint32_t ts, std::int64_t now) {
   // Bodies too short for their FLV tag header cannot be written as tags.
   if ((f.Type == rtmp::MsgAudio || f.Type == rtmp::MsgVideo) && !avHeaderFits(f.Type, f.Data)) return Error{};
   error_code ec = up.Conn->PutTag(f.Type, ts, f.Data);
   if (ec) return Error(ec);
-  meter_.Add(static_cast<std::int64_t>(common::BodySize(f.Data)) + kTagOverhead, Clock->Now());
+  meter_.Add(static_cast<std::int64_t>(common::BodySize(f.Data)) + kTagOverhead, now);
   return Error{};
 }
 
@@ -587,8 +589,7 @@ asio::awaitable<Error> Publisher::flush(const Upstream& up) {
   co_return Error{};
 }
 
-bool Publisher::pingDue(std::int64_t& lastPing) {
-  std::int64_t now = Clock->Now();
+bool Publisher::pingDue(std::int64_t& lastPing, std::int64_t now) {
   if (now - lastPing < kPingEvery.count()) return false;
   lastPing = now;
   return true;

@@ -119,9 +119,9 @@ class Publisher {
   boost::asio::awaitable<bool> waitUntilDue(engine::Duration lead);
   boost::asio::awaitable<bool> sleep(engine::Duration d);
   boost::asio::awaitable<Error> stream(const Upstream& up);
-  Error put(const Upstream& up, const engine::Frame& f, std::uint32_t ts);
+  Error put(const Upstream& up, const engine::Frame& f, std::uint32_t ts, std::int64_t now);
   boost::asio::awaitable<Error> ping(const Upstream& up);
-  bool pingDue(std::int64_t& lastPing);
+  static bool pingDue(std::int64_t& lastPing, std::int64_t now);
   // flushed writes what the socket takes at once; flush, what is left.
   static bool flushed(const Upstream& up);
   boost::asio::awaitable<Error> flush(const Upstream& up);
