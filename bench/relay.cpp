@@ -14,8 +14,8 @@
 //     sending to an ingest of ours: per media tag, the time from its receipt
 //     (the buffer's receive stamp) to its arrival at the destination, which
 //     bounds the time to its write from above.
-// CPU figures are utime + stime from /proc/<pid>/stat over the measured
-// window, scaled to one minute. Goals: ratio <= 0.5, p99 <= 5 ms. CPU time
+// CPU figures are the time on CPU of all a process's threads over the
+// measured window (schedstat, in nanoseconds), scaled to one minute. Goals: ratio <= 0.5, p99 <= 5 ms. CPU time
 // depends on what else the machine runs, so a table of counts per relayed
 // media tag follows for every relay, which does not: context switches
 // (voluntary and not, summed over the threads), heap allocations (counted by
@@ -98,9 +98,22 @@ bool waitPort(int port) {
   return false;
 }
 
-// cpuSeconds is utime + stime of a process so far; -1 when unreadable.
+// cpuSeconds is the CPU time of a process so far: the time on CPU of its
+// threads in nanoseconds (schedstat), else utime + stime in clock ticks,
+// which over half a minute are too coarse to compare two relays; -1 when
+// unreadable.
 double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  long long ns = 0;
+  bool any = false;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(proc / "task", ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    long long run = 0;
+    if (f >> run) ns += run, any = true;
+  }
+  if (any) return static_cast<double>(ns) / 1e9;
+  std::ifstream f(proc / "stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto close = s.rfind(')');
   if (close == std::string::npos) return -1;
