@@ -272,13 +272,18 @@ TEST_F(CoreTest, ReattachContinuesTheTail) {
     ASSERT_EQ(encs.back()->Publish(id, "k").first, "NetStream.Publish.Start");
     encs.back()->Start(1000);
   }
+  // The encoders come back one after the other; on a slow machine their
+  // outages can round to different whole seconds, and the delay follows
+  // the longer one.
+  int longest = 0;
   for (const char* id : {"twitch", "youtube"}) {
     auto ev = waitEvent("recovered", {{"route", id}});
     ASSERT_FALSE(ev.is_null()) << id;
     EXPECT_EQ(ev["gapMs"].get<int>() % 1000, 0);
     EXPECT_GE(ev["gapMs"].get<int>(), 2000);
+    longest = std::max(longest, ev["gapMs"].get<int>());
   }
-  EXPECT_EQ(app_->Delay().Seconds, 5 - waitEvent("recovered")["gapMs"].get<int>() / 1000);
+  EXPECT_EQ(app_->Delay().Seconds, 5 - longest / 1000);
   EXPECT_FALSE(app_->Recovery().has_value());
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(dest.Count(), 2u);
