@@ -47,6 +47,11 @@ void Signal::Fire() {
     if (fired_) return;
     fired_ = true;
     ready.swap(waiters_);
+    while (Hook* h = hooks_) {
+      hooks_ = h->next_;
+      h->prev_ = h->next_ = nullptr;
+      h->Fired();
+    }
   }
   for (auto& w : ready) completeWaiter(std::move(w.handler), std::move(w.work), {});
 }
@@ -58,7 +63,32 @@ bool Signal::Fired() const {
 
 std::size_t Signal::Waiters() const {
   std::lock_guard lk(mu_);
-  return waiters_.size();
+  std::size_t n = waiters_.size();
+  for (const Hook* h = hooks_; h; h = h->next_) n++;
+  return n;
+}
+
+bool Signal::Attach(Hook& h) {
+  std::lock_guard lk(mu_);
+  if (fired_) return false;
+  h.prev_ = nullptr;
+  h.next_ = hooks_;
+  if (hooks_) hooks_->prev_ = &h;
+  hooks_ = &h;
+  return true;
+}
+
+void Signal::Detach(Hook& h) {
+  std::lock_guard lk(mu_);
+  if (h.prev_) {
+    h.prev_->next_ = h.next_;
+  } else if (hooks_ == &h) {
+    hooks_ = h.next_;
+  } else {
+    return;  // not attached here (any more)
+  }
+  if (h.next_) h.next_->prev_ = h.prev_;
+  h.prev_ = h.next_ = nullptr;
 }
 
 void Signal::start(Handler h, asio::any_io_executor ex) {

@@ -59,7 +59,32 @@ class Signal : public std::enable_shared_from_this<Signal> {
         token);
   }
 
-  // Waiters counts the operations now waiting (for tests).
+  // Hook is a registration for a waiter that runs often and cannot afford
+  // an operation per wait: Attach links it, at no allocation, and the
+  // signal calls Fired once when it fires, on the firing thread and under
+  // the signal's lock. Fired must only hand the news on (post to its
+  // owner's executor) and must not call into the signal.
+  class Hook {
+   public:
+    virtual void Fired() = 0;
+
+   protected:
+    Hook() = default;
+    ~Hook() = default;
+
+   private:
+    friend class Signal;
+    Hook* prev_ = nullptr;
+    Hook* next_ = nullptr;
+  };
+  // Attach links h; false when the signal has already fired. A hook is
+  // attached to one signal at a time.
+  bool Attach(Hook& h);
+  // Detach unlinks h if it is still attached; once it returns, Fired is
+  // not called for h by this signal.
+  void Detach(Hook& h);
+
+  // Waiters counts the operations and hooks now waiting (for tests).
   std::size_t Waiters() const;
 
  private:
@@ -71,6 +96,7 @@ class Signal : public std::enable_shared_from_this<Signal> {
   bool fired_ = false;
   std::uint64_t nextID_ = 0;
   std::list<Waiter> waiters_;
+  Hook* hooks_ = nullptr;
 };
 
 using SignalPtr = std::shared_ptr<Signal>;

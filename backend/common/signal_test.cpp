@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -74,4 +75,68 @@ TEST(Signal, PerOperationCancellationByTimer) {
   io.run();
   EXPECT_EQ(winner, 1);
   EXPECT_EQ(s->Waiters(), 0u);
+}
+
+namespace {
+
+struct countingHook final : Signal::Hook {
+  void Fired() override { fired.fetch_add(1); }
+  std::atomic<int> fired{0};
+};
+
+}  // namespace
+
+// Hooks: fired once each when the signal fires, never after they were
+// detached, and not attached to a signal that has fired.
+TEST(Signal, Hooks) {
+  auto s = Signal::Make();
+  countingHook a, b, c;
+  ASSERT_TRUE(s->Attach(a));
+  ASSERT_TRUE(s->Attach(b));
+  ASSERT_TRUE(s->Attach(c));
+  EXPECT_EQ(s->Waiters(), 3u);
+  s->Detach(b);  // from the middle of the list
+  s->Detach(b);  // twice changes nothing
+  EXPECT_EQ(s->Waiters(), 2u);
+  s->Fire();
+  s->Fire();
+  EXPECT_EQ(a.fired, 1);
+  EXPECT_EQ(b.fired, 0);
+  EXPECT_EQ(c.fired, 1);
+  EXPECT_EQ(s->Waiters(), 0u);
+  s->Detach(a);  // after the fire: nothing to do
+  EXPECT_FALSE(s->Attach(b));
+  EXPECT_EQ(b.fired, 0);
+
+  // A hook moves on to the next signal.
+  auto next = Signal::Make();
+  ASSERT_TRUE(next->Attach(a));
+  next->Fire();
+  EXPECT_EQ(a.fired, 2);
+}
+
+// Attaching and detaching race with a fire on another thread: every hook
+// is fired at most once, and exactly once when it stayed attached.
+TEST(Signal, HooksRaceWithAFire) {
+  for (int round = 0; round < 200; round++) {
+    auto s = Signal::Make();
+    std::array<countingHook, 8> hooks;
+    std::array<bool, 8> kept{};
+    std::thread firer([&] { s->Fire(); });
+    for (std::size_t i = 0; i < hooks.size(); i++) {
+      if (!s->Attach(hooks[i])) continue;
+      if (i % 2 == 0) {
+        s->Detach(hooks[i]);
+      } else {
+        kept[i] = true;
+      }
+    }
+    firer.join();
+    for (std::size_t i = 0; i < hooks.size(); i++) {
+      EXPECT_LE(hooks[i].fired, 1);
+      if (kept[i]) {
+        EXPECT_EQ(hooks[i].fired, 1) << "round " << round << " hook " << i;
+      }
+    }
+  }
 }

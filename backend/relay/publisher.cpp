@@ -129,16 +129,15 @@ class Publisher::waiter : public std::enable_shared_from_this<Publisher::waiter>
         return true;
       }
     }
-    if (!free) free = &watches_.emplace_back();
+    if (!free) free = &watches_.emplace_back(*this);
+    free->gen++;
     free->pending = true;
     free->sig = s;
-    s->AsyncWait(asio::bind_cancellation_slot(
-        free->cancel.slot(),
-        asio::bind_executor(ex_, asio::bind_allocator(kRecycled, [self = shared_from_this(), w = free](error_code ec) {
-                              w->pending = false;
-                              w->sig.reset();
-                              if (!ec) self->complete({});
-                            }))));
+    if (!s->Attach(*free)) {
+      free->pending = false;
+      free->sig.reset();
+      return false;
+    }
     return true;
   }
 
@@ -147,7 +146,7 @@ class Publisher::waiter : public std::enable_shared_from_this<Publisher::waiter>
   void Unwatch(const common::SignalPtr& s) {
     if (!s) return;
     for (watch& w : watches_)
-      if (w.pending && w.sig.lock() == s) w.cancel.emit(asio::cancellation_type::terminal);
+      if (w.pending && w.sig.lock() == s) drop(w);
   }
 
   // Wait ends when a watched signal fires, after d, or with
@@ -160,16 +159,44 @@ class Publisher::waiter : public std::enable_shared_from_this<Publisher::waiter>
     closed_ = true;
     timer_.cancel();
     for (watch& w : watches_)
-      if (w.pending) w.cancel.emit(asio::cancellation_type::terminal);
+      if (w.pending) drop(w);
     if (pending_) abort();
   }
 
+  ~waiter() {
+    for (watch& w : watches_)
+      if (w.pending) drop(w);
+  }
+
  private:
-  struct watch {
+  // watch is one registration. Its signal calls Fired on the firing
+  // thread; the news reaches the waiter through its executor, and counts
+  // only if the registration is still the same one then.
+  struct watch final : common::Signal::Hook {
+    explicit watch(waiter& o) : owner(o) {}
+    void Fired() override {
+      auto self = owner.weak_from_this().lock();
+      if (!self) return;  // the waiter is going
+      asio::post(self->ex_, asio::bind_allocator(kRecycled, [self, w = this, gen = gen] {
+                   if (!w->pending || w->gen != gen) return;
+                   w->pending = false;
+                   w->sig.reset();
+                   self->complete({});
+                 }));
+    }
+    waiter& owner;
     bool pending = false;
+    std::uint64_t gen = 0;  // changes with every registration
     std::weak_ptr<common::Signal> sig;
-    asio::cancellation_signal cancel;
   };
+
+  // drop ends w's registration at once.
+  static void drop(watch& w) {
+    if (auto s = w.sig.lock()) s->Detach(w);
+    w.pending = false;
+    w.sig.reset();
+    w.gen++;
+  }
   using Handler = asio::any_completion_handler<void(error_code)>;
 
   asio::awaitable<std::tuple<error_code>> waitVirtual(engine::Duration d);
