@@ -15,8 +15,9 @@
 //     (the buffer's receive stamp) to its arrival at the destination, which
 //     bounds the time to its write from above.
 // CPU figures are the time on CPU of all a process's threads over the
-// measured window (schedstat, in nanoseconds), scaled to one minute. Goals: ratio <= 0.5, p99 <= 5 ms. CPU time
-// depends on what else the machine runs, so a table of counts per relayed
+// measured window (schedstat, in nanoseconds), scaled to one minute.
+// Goals: ratio <= 0.5, p99 <= 5 ms. CPU time depends on what else the
+// machine runs, so a table of counts per relayed
 // media tag follows for every relay, which does not: context switches
 // (voluntary and not, summed over the threads), heap allocations (counted by
 // a preloaded library) and, in a second window traced by `perf trace` so
@@ -441,27 +442,37 @@ int run(const options& o, const fs::path& dir) {
   std::array<std::optional<Process>, kFour> toFour;
   for (int i = 0; i < kFour; i++) toFour[i].emplace(publishArgs(clip, feed, fourPort, "four" + std::to_string(i + 1) + "/k"));
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+  // The measured processes, in the order of the table's columns; the
+  // four-stream relay's counts are per tag of all its streams.
+  struct measured {
+    measured(std::string n, pid_t p, int s = 1) : name(std::move(n)), pid(p), streams(s) {}
+    std::string name;
+    pid_t pid;
+    int streams;
+    counts c0, c1;
+    double cpu0 = 0, cpu1 = 0;
+    std::map<std::string, long long> calls;
+  };
+  std::array<measured, 4> legs{{{"probe", probe.Pid()},
+                                {"push", push->Pid()},
+                                {"delayed", delayed.Pid()},
+                                {"four", four.Pid(), kFour}}};
   const std::int64_t from = engine::Now();
-  const counts probeC0 = countsOf(probe.Pid(), allocFile(dir, "probe")), pushC0 = countsOf(push->Pid(), allocFile(dir, "push"));
-  const counts delayedC0 = countsOf(delayed.Pid(), allocFile(dir, "delayed")), fourC0 = countsOf(four.Pid(), allocFile(dir, "four"));
-  const double probe0 = cpuSeconds(probe.Pid()), push0 = cpuSeconds(push->Pid()), delayed0 = cpuSeconds(delayed.Pid()),
-               four0 = cpuSeconds(four.Pid());
+  for (auto& l : legs) l.c0 = countsOf(l.pid, allocFile(dir, l.name));
+  for (auto& l : legs) l.cpu0 = cpuSeconds(l.pid);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-  const double probe1 = cpuSeconds(probe.Pid()), push1 = cpuSeconds(push->Pid()), delayed1 = cpuSeconds(delayed.Pid()),
-               four1 = cpuSeconds(four.Pid());
-  const counts delayedC1 = countsOf(delayed.Pid(), allocFile(dir, "delayed")), fourC1 = countsOf(four.Pid(), allocFile(dir, "four"));
-  const counts probeC1 = countsOf(probe.Pid(), allocFile(dir, "probe")), pushC1 = countsOf(push->Pid(), allocFile(dir, "push"));
+  for (auto& l : legs) l.cpu1 = cpuSeconds(l.pid);
+  for (auto& l : legs) l.c1 = countsOf(l.pid, allocFile(dir, l.name));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::int64_t until = engine::Now();
   // The second window: system calls by kind.
-  syscallTrace probeTrace(probe.Pid(), dir / "probe.trace"), pushTrace(push->Pid(), dir / "push.trace"),
-      delayedTrace(delayed.Pid(), dir / "delayed.trace"), fourTrace(four.Pid(), dir / "four.trace");
+  std::array<std::optional<syscallTrace>, 4> traces;
+  for (std::size_t i = 0; i < legs.size(); i++) traces[i].emplace(legs[i].pid, dir / (legs[i].name + ".trace"));
   const auto t1 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(traceSeconds));
   const double traced = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-  const std::map<std::string, long long> probeCalls = probeTrace.Finish(), pushCalls = pushTrace.Finish(),
-                                          delayedCalls = delayedTrace.Finish(), fourCalls = fourTrace.Finish();
+  for (std::size_t i = 0; i < legs.size(); i++) legs[i].calls = traces[i]->Finish();
   std::vector<Process*> encoders{&toProbe, &toPush, &toLat, &toDelayed};
   for (auto& p : toFour) encoders.push_back(&*p);
   for (Process* p : encoders) {
@@ -483,7 +494,8 @@ int run(const options& o, const fs::path& dir) {
     std::fprintf(stderr, "relay_bench: warning: a leg never reached the destination nginx\n");
 
   const double perMin = 60 / wall;
-  const double probeCPU = (probe1 - probe0) * perMin, pushCPU = (push1 - push0) * perMin;
+  auto cpu = [&](const measured& l) { return (l.cpu1 - l.cpu0) * perMin; };
+  const double probeCPU = cpu(legs[0]), pushCPU = cpu(legs[1]);
   int mismatched = 0;
   std::vector<double> lats = lat.Latencies(from, until, mismatched);
   std::printf("%smeasured s: %.1f per leg, legs run side by side\n", label, wall);
@@ -491,9 +503,9 @@ int run(const options& o, const fs::path& dir) {
   std::printf("%srelay_probe CPU s/min: %.3f\n", label, probeCPU);
   std::printf("%snginx push CPU s/min: %.3f\n", label, pushCPU);
   std::printf("%sCPU ratio relay_probe/nginx: %.2f (goal <= 0.5)\n", label, pushCPU > 0 ? probeCPU / pushCPU : -1.0);
-  std::printf("%srelay_probe at %d s delay CPU s/min: %.3f\n", label, o.delay, (delayed1 - delayed0) * perMin);
-  std::printf("%srelay_probe with %d live streams CPU s/min: %.3f (%.3f per stream)\n", label, kFour,
-              (four1 - four0) * perMin, (four1 - four0) * perMin / kFour);
+  std::printf("%srelay_probe at %d s delay CPU s/min: %.3f\n", label, o.delay, cpu(legs[2]));
+  std::printf("%srelay_probe with %d live streams CPU s/min: %.3f (%.3f per stream)\n", label, kFour, cpu(legs[3]),
+              cpu(legs[3]) / kFour);
   std::printf("%sreceipt->write tags: %zu (unmatched %d)\n", label, lats.size(), mismatched);
   std::printf("%sreceipt->write p50 ms: %.3f\n", label, percentile(lats, 0.50));
   std::printf("%sreceipt->write p99 ms: %.3f (goal <= 5)\n", label, percentile(lats, 0.99));
@@ -508,30 +520,26 @@ int run(const options& o, const fs::path& dir) {
   auto row = [&](const std::string& name, cols v) {
     std::printf("%s  %-28s %12.3f %12.3f %12.3f %12.3f\n", label, name.c_str(), v[0], v[1], v[2], v[3]);
   };
-  // The four-stream relay's counts are per tag of all its streams.
-  const cols streams{1, 1, 1, kFour};
-  const std::array<const counts*, 4> c0{&probeC0, &pushC0, &delayedC0, &fourC0}, c1{&probeC1, &pushC1, &delayedC1, &fourC1};
   auto perTag = [&](long long counts::*field) {
     cols v{};
     for (std::size_t i = 0; i < v.size(); i++)
-      v[i] = static_cast<double>(c1[i]->*field - c0[i]->*field) / (tags * streams[i]);
+      v[i] = static_cast<double>(legs[i].c1.*field - legs[i].c0.*field) / (tags * legs[i].streams);
     return v;
   };
   row("voluntary ctx switches", perTag(&counts::voluntary));
   row("involuntary ctx switches", perTag(&counts::involuntary));
-  if (probeC0.allocs >= 0 && pushC0.allocs >= 0 && delayedC0.allocs >= 0 && fourC0.allocs >= 0)
+  if (std::all_of(legs.begin(), legs.end(), [](const measured& l) { return l.c0.allocs >= 0; }))
     row("heap allocations", perTag(&counts::allocs));
-  const std::array<const std::map<std::string, long long>*, 4> calls{&probeCalls, &pushCalls, &delayedCalls, &fourCalls};
-  if (probeCalls.empty() && pushCalls.empty()) {
+  if (legs[0].calls.empty() && legs[1].calls.empty()) {
     std::printf("%s  system calls: not traced (perf trace unavailable)\n", label);
     return 0;
   }
   std::map<std::string, cols> kinds;
   cols all{};
-  for (std::size_t i = 0; i < calls.size(); i++) {
-    for (const auto& [k, n] : *calls[i]) {
-      kinds[k][i] = static_cast<double>(n) / (tracedTags * streams[i]);
-      all[i] += static_cast<double>(n) / (tracedTags * streams[i]);
+  for (std::size_t i = 0; i < legs.size(); i++) {
+    for (const auto& [k, n] : legs[i].calls) {
+      kinds[k][i] = static_cast<double>(n) / (tracedTags * legs[i].streams);
+      all[i] += static_cast<double>(n) / (tracedTags * legs[i].streams);
     }
   }
   row("system calls", all);

@@ -1,6 +1,7 @@
 // DialRTMP against in-process servers on loopback: a scripted RTMP server
 // on a thread of its own, silent and closing peers, refused ports.
 #include "relay/dialer.h"
+#include "common/testing/net.h"
 #include "relay/testing/nginx.h"
 #include "rtmp/error.h"
 #include "rtmp/testing/server.h"
@@ -43,31 +44,12 @@ using Clock = std::chrono::steady_clock;
 class FakeServer {
  public:
   explicit FakeServer(bool v6 = false, int port = 0) {
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      a->sin6_port = htons(static_cast<std::uint16_t>(port));
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a->sin_port = htons(static_cast<std::uint16_t>(port));
-      len = sizeof *a;
-    }
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, 4) == 0;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    fd_ = common::testing::ListenLoopback(v6, static_cast<std::uint16_t>(port), true, port_);
+    ok_ = fd_ >= 0;
   }
   ~FakeServer() {
     if (t_.joinable()) t_.join();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   bool Ok() const { return ok_; }
   int Port() const { return port_; }

@@ -88,39 +88,25 @@ class conn final : public NetConn, public std::enable_shared_from_this<conn<S>> 
       return 0;  // TLS records are written by the SSL stream's own operations
     } else {
       if (closing_ || write_.Active()) return 0;
-      if (!nonBlocking_) {
+      if (!s_.non_blocking()) {
         error_code failed;
-        s_.non_blocking(true, failed);
+        s_.non_blocking(true, failed);  // for these writes; Asio's own operations do not depend on it
         if (failed) return 0;
-        nonBlocking_ = true;
       }
-      // A socket write takes a limited number of pieces at a time.
-      std::array<asio::const_buffer, 64> part;
-      std::size_t total = 0, i = 0, off = 0;
-      while (i < bufs.size()) {
-        std::size_t n = 0, want = 0;
-        for (std::size_t j = i, o = off; j < bufs.size() && n < part.size(); j++, o = 0) {
-          part[n] = asio::buffer(bufs[j]) + o;
-          want += part[n++].size();
-        }
-        std::size_t wrote = s_.write_some(std::span(part.data(), n), ec);
+      // A socket write takes at most 64 pieces; a short one means the
+      // socket's buffer is full.
+      constexpr std::size_t kPieces = 64;
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < bufs.size(); i += kPieces) {
+        const auto part = bufs.subspan(i, std::min(kPieces, bufs.size() - i));
+        const std::size_t wrote = s_.write_some(part, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           ec = {};
           break;
         }
         if (ec) break;
         total += wrote;
-        for (std::size_t left = wrote; left > 0;) {
-          std::size_t rest = bufs[i].size() - off;
-          if (left < rest) {
-            off += left;
-            break;
-          }
-          left -= rest;
-          i++;
-          off = 0;
-        }
-        if (wrote < want) break;  // the socket's buffer is full
+        if (wrote < asio::buffer_size(part)) break;
       }
       return total;
     }
@@ -196,7 +182,6 @@ class conn final : public NetConn, public std::enable_shared_from_this<conn<S>> 
   Clock::time_point readDeadline_ = Never;
   std::vector<std::uint8_t> stage_;
   bool closing_ = false;
-  bool nonBlocking_ = false;  // set on first TryWrite, for its writes; Asio's own operations do not depend on it
   asio::steady_timer linger_;
   std::array<std::uint8_t, 4096> drain_;
 };

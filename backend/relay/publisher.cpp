@@ -158,15 +158,11 @@ class Publisher::waiter : public std::enable_shared_from_this<Publisher::waiter>
   void Close() {
     closed_ = true;
     timer_.cancel();
-    for (watch& w : watches_)
-      if (w.pending) drop(w);
+    dropAll();
     if (pending_) abort();
   }
 
-  ~waiter() {
-    for (watch& w : watches_)
-      if (w.pending) drop(w);
-  }
+  ~waiter() { dropAll(); }
 
  private:
   // watch is one registration. Its signal calls Fired on the firing
@@ -196,6 +192,10 @@ class Publisher::waiter : public std::enable_shared_from_this<Publisher::waiter>
     w.pending = false;
     w.sig.reset();
     w.gen++;
+  }
+  void dropAll() {
+    for (watch& w : watches_)
+      if (w.pending) drop(w);
   }
   using Handler = asio::any_completion_handler<void(error_code)>;
 

@@ -155,11 +155,7 @@ class Transport {
   // waiting and returns how many bytes that was: 0 when it would have to
   // wait, or for a transport that cannot write without waiting. ec is set
   // only when the write failed.
-  virtual std::size_t TryWrite(std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec) {
-    (void)bufs;
-    (void)ec;
-    return 0;
-  }
+  virtual std::size_t TryWrite(std::span<const boost::asio::const_buffer>, boost::system::error_code&) { return 0; }
   // Close ends the connection after what was written: the peer gets the
   // end of the stream after every byte sent, waiting operations fail at
   // once, and what the peer still sends is read and dropped until it

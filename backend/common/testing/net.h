@@ -1,5 +1,5 @@
-// DialLoopback: a blocking TCP connection to 127.0.0.1, for tests that play
-// a client by hand. Header-only.
+// Loopback sockets for tests that play a client or a server by hand:
+// DialLoopback connects, ListenLoopback listens. Header-only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,6 +28,38 @@ inline int DialLoopback(std::uint16_t port, bool& connected, std::chrono::millis
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return fd;
+}
+
+// ListenLoopback listens on 127.0.0.1, or ::1 with v6, at port (0: a free
+// one), with SO_REUSEADDR when reuse is set, and sets bound to the port it
+// has. It gives -1 when that failed; the socket is the caller's to close.
+inline int ListenLoopback(bool v6, std::uint16_t port, bool reuse, int& bound) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  bound = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   return fd;
 }
 
