@@ -10,7 +10,10 @@ jobs=$(bash scripts/jobs.sh)
 fuzz_seconds=${ZD_FUZZ_SECONDS:-10}
 # Clones in other folders share the compiler cache.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
-# Sanitizer builds: less optimisation and line tables only, to compile faster.
+# Line tables only: test failures need file and line, not variables, and full
+# debug information in every linked test program would take many GB of disk.
+normal_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# Sanitizer builds: less optimisation too, to compile faster.
 sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 # The shell's update server on a fixed loopback port, and a key pair made by
 # minisign at configure time, for the display test of an update install.
@@ -25,7 +28,7 @@ configure() {  # dir, extra cmake args...
 }
 
 stage build
-configure build "${update_flags[@]}"
+configure build "${normal_flags[@]}" "${update_flags[@]}"
 cmake --build build -j "$jobs"
 stage tests
 ctest --no-tests=error --test-dir build --output-on-failure -j "$jobs" --timeout 300 | tee build/ctest.log
