@@ -54,3 +54,5 @@ ls build-fuzz/fuzz/fuzz_* | xargs -P "$jobs" -I{} bash scripts/fuzz_one.sh {} "$
 
 stage "summary of the normal build's tests"
 grep -E 'tests passed|tests failed|^Total Test time' build/ctest.log
+echo "disk used by the builds:"
+du -sh build build-asan build-tsan build-fuzz build-run 2>/dev/null || true
