@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 
 #include <future>
+#include <thread>
 
 namespace relay {
 namespace {
@@ -103,6 +104,44 @@ TEST_F(Ingest, PublishDeliversTagsUnchanged) {
     EXPECT_EQ(*pubs_[0].tags[i].Body, bodies[i]);
   }
   EXPECT_TRUE(p.WaitClosed(5s));  // closed once the callback returned
+}
+
+// Tags whose bytes come in pieces, some at once and some after a pause,
+// arrive whole; a reset in the middle of the next one ends the publish
+// with an error after the whole ones.
+TEST_F(Ingest, TagsInPiecesThenAReset) {
+  Start();
+  Peer p(srv_->Port());
+  ASSERT_TRUE(publish(p, "k"));
+  ASSERT_TRUE(waitFor([&] { return pubs_.size() == 1; }));
+  ClientBytes c;
+  std::vector<Bytes> bodies = {Bytes(300000, 0x17), Bytes{0xAF, 1, 0x21, 0x22}, Bytes(20000, 0x27)};
+  for (std::size_t i = 0; i < bodies.size(); i++) {
+    bodies[i][bodies[i].size() / 3] = static_cast<std::uint8_t>(i + 1);
+    c.Tag(i == 1 ? 8 : 9, static_cast<std::uint32_t>(i * 40), bodies[i]);
+  }
+  Bytes all = c.Take();
+  // Cuts: inside the first chunk header, inside payloads, at chunk edges.
+  std::size_t cuts[] = {5, 8, 4000, 70000, 140000, 300500, 300600};
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    ASSERT_TRUE(p.Send(Bytes(all.begin() + static_cast<std::ptrdiff_t>(at), all.begin() + static_cast<std::ptrdiff_t>(cut))));
+    at = cut;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(p.Send(Bytes(all.begin() + static_cast<std::ptrdiff_t>(at), all.end())));
+  ASSERT_TRUE(waitFor([&] { return pubs_[0].tags.size() == bodies.size(); }));
+  for (std::size_t i = 0; i < bodies.size(); i++) EXPECT_EQ(*pubs_[0].tags[i].Body, bodies[i]) << i;
+
+  c.Tag(9, 200, Bytes(50000, 0x27));
+  Bytes half = c.Take();
+  half.resize(half.size() / 2);
+  ASSERT_TRUE(p.Send(half));
+  std::this_thread::sleep_for(20ms);
+  p.Reset();
+  ASSERT_TRUE(waitFor([&] { return pubs_[0].ended; }));
+  EXPECT_TRUE(pubs_[0].end);
+  EXPECT_EQ(pubs_[0].tags.size(), bodies.size());
 }
 
 TEST_F(Ingest, CloseFromAnotherTask) {

@@ -32,7 +32,9 @@ class Peer {
   explicit Peer(int port) {
     fd_ = common::testing::DialLoopback(static_cast<std::uint16_t>(port), connected_);
   }
-  ~Peer() { ::close(fd_); }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
@@ -53,6 +55,13 @@ class Peer {
     return true;
   }
   void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  // Reset drops the connection with a reset instead of a FIN.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
   // Read appends what arrives within `wait` until `enough` bytes are there;
   // returns false once the server closed (EOF or reset).
