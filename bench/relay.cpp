@@ -51,6 +51,7 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -240,12 +241,13 @@ Process publish(const fs::path& clip, double seconds, int port, const std::strin
 }
 
 // startProbe starts a relay_probe with these arguments in slot (a Process
-// cannot move), its allocations counted and its output kept under name.
+// cannot move), its allocations counted and its output and its log kept
+// under name, so that the probes' start-up lines do not run together.
 Process& startProbe(std::optional<Process>& slot, const fs::path& dir, const std::string& name,
                     std::vector<std::string> args) {
   withAllocCount counted(allocFile(dir, name));
   args.insert(args.begin(), ZD_RELAY_PROBE);
-  slot.emplace(std::move(args), (dir / (name + ".jsonl")).string());
+  slot.emplace(std::move(args), (dir / (name + ".jsonl")).string(), (dir / (name + ".log")).string());
   return *slot;
 }
 
@@ -428,6 +430,11 @@ int run(const options& o, const fs::path& dir) {
   if (!probe.Started() || !waitPort(probePort) || !delayed.Started() || !waitPort(delayedPort) || !four.Started() ||
       !waitPort(fourPort) || !lat.Start()) {
     std::fprintf(stderr, "relay_bench: relay_probe or the in-process relay did not start\n");
+    for (const char* name : {"probe", "delayed", "four"}) {
+      std::ifstream log(dir / (std::string(name) + ".log"));
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      std::fprintf(stderr, "%s: %s\n", name, text.c_str());
+    }
     return 1;
   }
 

@@ -97,11 +97,13 @@ class Peer {
 };
 
 // Process runs a program with arguments, its standard output going to
-// stdoutPath when one is given; Wait gives its exit status, or -1 after
-// killing it when it outlives the wait.
+// stdoutPath when one is given, and its standard error to stderrPath;
+// Wait gives its exit status, or -1 after killing it when it outlives the
+// wait.
 class Process {
  public:
-  explicit Process(std::vector<std::string> args, const std::string& stdoutPath = "") {
+  explicit Process(std::vector<std::string> args, const std::string& stdoutPath = "",
+                   const std::string& stderrPath = "") {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -109,6 +111,9 @@ class Process {
     posix_spawn_file_actions_init(&fa);
     if (!stdoutPath.empty()) {
       posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (!stderrPath.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
