@@ -100,6 +100,11 @@ bool waitPort(int port) {
   return false;
 }
 
+std::string readAll(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
 // cpuSeconds is the CPU time of a process so far: the time on CPU of its
 // threads in nanoseconds (schedstat), else utime + stime in clock ticks,
 // which over half a minute are too coarse to compare two relays; -1 when
@@ -115,8 +120,7 @@ double cpuSeconds(pid_t pid) {
     if (f >> run) ns += run, any = true;
   }
   if (any) return static_cast<double>(ns) / 1e9;
-  std::ifstream f(proc / "stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string s = readAll(proc / "stat");
   auto close = s.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream in(s.substr(close + 2));
@@ -384,9 +388,7 @@ long long lastSentKbps(const fs::path& out) {
 }
 
 bool published(const fs::path& log, const std::string& key) {
-  std::ifstream f(log);
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return s.find("publish: name='" + key + "'") != std::string::npos;
+  return readAll(log).find("publish: name='" + key + "'") != std::string::npos;
 }
 
 int run(const options& o, const fs::path& dir) {
@@ -430,11 +432,8 @@ int run(const options& o, const fs::path& dir) {
   if (!probe.Started() || !waitPort(probePort) || !delayed.Started() || !waitPort(delayedPort) || !four.Started() ||
       !waitPort(fourPort) || !lat.Start()) {
     std::fprintf(stderr, "relay_bench: relay_probe or the in-process relay did not start\n");
-    for (const char* name : {"probe", "delayed", "four"}) {
-      std::ifstream log(dir / (std::string(name) + ".log"));
-      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      std::fprintf(stderr, "%s: %s\n", name, text.c_str());
-    }
+    for (const char* name : {"probe", "delayed", "four"})
+      std::fprintf(stderr, "%s: %s\n", name, readAll(dir / (std::string(name) + ".log")).c_str());
     return 1;
   }
 

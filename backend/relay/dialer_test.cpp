@@ -45,13 +45,12 @@ class FakeServer {
  public:
   explicit FakeServer(bool v6 = false, int port = 0) {
     fd_ = common::testing::ListenLoopback(v6, static_cast<std::uint16_t>(port), true, port_);
-    ok_ = fd_ >= 0;
   }
   ~FakeServer() {
     if (t_.joinable()) t_.join();
     if (fd_ >= 0) ::close(fd_);
   }
-  bool Ok() const { return ok_; }
+  bool Ok() const { return fd_ >= 0; }
   int Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -75,7 +74,6 @@ class FakeServer {
  private:
   int fd_ = -1;
   int port_ = 0;
-  bool ok_ = false;
   std::thread t_;
 };
 
