@@ -235,8 +235,12 @@ bool throughApp(core::App& app, int clipSeconds, double streamSeconds) {
     }
   }
   std::printf("  the session stored %lld tags meanwhile\n", static_cast<long long>(tagsAfter - tagsBefore));
-  // Under --smoke the stream is too short for any clip.
-  return !reqs[0].err || !reqs[1].err || reqs[0].err.Is(clip::ErrNoFootage);
+  // Whichever request takes the clip lock first writes, or under --smoke
+  // finds too little footage; the other is refused as busy or, once the
+  // lock is free again, does the same.
+  const auto took = [](const request& r) { return !r.err || r.err.Is(clip::ErrNoFootage); };
+  const auto busy = [](const request& r) { return r.err.Code() == core::ErrClipBusy; };
+  return (took(reqs[0]) || took(reqs[1])) && (took(reqs[0]) || busy(reqs[0])) && (took(reqs[1]) || busy(reqs[1]));
 }
 
 bool appBench(const fs::path& dir, int clipSeconds, double streamSeconds) {
