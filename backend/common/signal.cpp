@@ -44,8 +44,8 @@ void Signal::Fire() {
   std::list<Waiter> ready;
   {
     std::lock_guard lk(mu_);
-    if (fired_) return;
-    fired_ = true;
+    if (fired_.load(std::memory_order_relaxed)) return;
+    fired_.store(true, std::memory_order_release);
     ready.swap(waiters_);
     while (Hook* h = hooks_) {
       hooks_ = h->next_;
@@ -56,10 +56,7 @@ void Signal::Fire() {
   for (auto& w : ready) completeWaiter(std::move(w.handler), std::move(w.work), {});
 }
 
-bool Signal::Fired() const {
-  std::lock_guard lk(mu_);
-  return fired_;
-}
+bool Signal::Fired() const { return fired_.load(std::memory_order_acquire); }
 
 std::size_t Signal::Waiters() const {
   std::lock_guard lk(mu_);

@@ -21,6 +21,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -93,7 +94,9 @@ class Signal : public std::enable_shared_from_this<Signal> {
   void cancel(std::uint64_t id);
 
   mutable std::mutex mu_;
-  bool fired_ = false;
+  // Written under mu_; Fired reads it without the lock, as waiters ask
+  // it on every turn.
+  std::atomic<bool> fired_{false};
   std::uint64_t nextID_ = 0;
   std::list<Waiter> waiters_;
   Hook* hooks_ = nullptr;
