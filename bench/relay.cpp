@@ -105,29 +105,40 @@ std::string readAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// ticks is the CPU time of a process so far in clock ticks, in user space
+// and in the kernel (utime and stime); false when unreadable.
+struct ticks {
+  long long user = 0, kernel = 0;
+};
+bool ticksOf(pid_t pid, ticks& t) {
+  const std::string s = readAll("/proc/" + std::to_string(pid) + "/stat");
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream in(s.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string w; in >> w;) fields.push_back(w);
+  if (fields.size() < 13) return false;  // fields[0] is the state, the third field of the line
+  t = {std::stoll(fields[11]), std::stoll(fields[12])};
+  return true;
+}
+
 // cpuSeconds is the CPU time of a process so far: the time on CPU of its
 // threads in nanoseconds (schedstat), else utime + stime in clock ticks,
 // which over half a minute are too coarse to compare two relays; -1 when
 // unreadable.
 double cpuSeconds(pid_t pid) {
-  const fs::path proc = "/proc/" + std::to_string(pid);
   long long ns = 0;
   bool any = false;
   std::error_code ec;
-  for (const auto& t : fs::directory_iterator(proc / "task", ec)) {
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream f(t.path() / "schedstat");
     long long run = 0;
     if (f >> run) ns += run, any = true;
   }
   if (any) return static_cast<double>(ns) / 1e9;
-  const std::string s = readAll(proc / "stat");
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(s.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string w; in >> w;) fields.push_back(w);
-  if (fields.size() < 13) return -1;  // fields[0] is the state, the third field of the line
-  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  ticks t;
+  if (!ticksOf(pid, t)) return -1;
+  return static_cast<double>(t.user + t.kernel) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // counts are a process's load-independent counters at one moment.
@@ -457,6 +468,7 @@ int run(const options& o, const fs::path& dir) {
     int streams;
     counts c0, c1;
     double cpu0 = 0, cpu1 = 0;
+    ticks t0, t1;
     std::map<std::string, long long> calls;
   };
   std::array<measured, 4> legs{{{"probe", probe.Pid()},
@@ -465,10 +477,16 @@ int run(const options& o, const fs::path& dir) {
                                 {"four", four.Pid(), kFour}}};
   const std::int64_t from = engine::Now();
   for (auto& l : legs) l.c0 = countsOf(l.pid, allocFile(dir, l.name));
-  for (auto& l : legs) l.cpu0 = cpuSeconds(l.pid);
+  for (auto& l : legs) {
+    l.cpu0 = cpuSeconds(l.pid);
+    ticksOf(l.pid, l.t0);
+  }
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-  for (auto& l : legs) l.cpu1 = cpuSeconds(l.pid);
+  for (auto& l : legs) {
+    l.cpu1 = cpuSeconds(l.pid);
+    ticksOf(l.pid, l.t1);
+  }
   for (auto& l : legs) l.c1 = countsOf(l.pid, allocFile(dir, l.name));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::int64_t until = engine::Now();
@@ -509,6 +527,16 @@ int run(const options& o, const fs::path& dir) {
   std::printf("%srelay_probe CPU s/min: %.3f\n", label, probeCPU);
   std::printf("%snginx push CPU s/min: %.3f\n", label, pushCPU);
   std::printf("%sCPU ratio relay_probe/nginx: %.2f (goal <= 0.5)\n", label, pushCPU > 0 ? probeCPU / pushCPU : -1.0);
+  // What the kernel's part of the work (the socket calls, and on loopback
+  // the peers' TCP processing they carry) leaves for user space.
+  auto inKernel = [&](const measured& l) {
+    const double user = static_cast<double>(l.t1.user - l.t0.user), kernel = static_cast<double>(l.t1.kernel - l.t0.kernel);
+    return user + kernel > 0 ? kernel / (user + kernel) : -1.0;
+  };
+  if (const double pk = inKernel(legs[0]), nk = inKernel(legs[1]); pk >= 0 && nk >= 0 && pushCPU > 0)
+    std::printf("%sin the kernel (clock ticks, coarse): relay_probe %.0f%%, nginx push %.0f%%; relay_probe's kernel "
+                "CPU alone is %.2f of nginx push's whole CPU\n",
+                label, 100 * pk, 100 * nk, probeCPU * pk / pushCPU);
   std::printf("%srelay_probe at %d s delay CPU s/min: %.3f\n", label, o.delay, cpu(legs[2]));
   std::printf("%srelay_probe with %d live streams CPU s/min: %.3f (%.3f per stream)\n", label, kFour, cpu(legs[3]),
               cpu(legs[3]) / kFour);
