@@ -700,7 +700,10 @@ TEST_F(LoLTest, PollerFollowsTheMode) {
   const int requests = lol_->Requests();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(lol_->Requests(), requests);
-  EXPECT_EQ(lol_->Connections(), lol_->Requests());
+  // Each request had a connection of its own; "off" may have cut one
+  // before its request went out.
+  EXPECT_GE(lol_->Connections(), lol_->Requests());
+  EXPECT_LE(lol_->Connections(), lol_->Requests() + 1);
 }
 
 TEST_F(LoLTest, CloseStopsThePoller) {
