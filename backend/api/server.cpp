@@ -470,15 +470,22 @@ asio::awaitable<void> Server::impl::runHandler(const Route& route, const Request
 
 // watchGone fires the handler's Gone signal when the client closes its end
 // while the handler runs. It stops at the first byte the client sends (a
-// pipelined request is no departure) or when the handler ends.
+// pipelined request is no departure) or when the handler ends. A wake-up
+// with nothing to read (the readiness of bytes the request's read already
+// took) is no news: it waits again.
 asio::awaitable<void> Server::impl::watchGone(conn& c, asio::cancellation_slot slot, const bool& handlerDone) {
   if (handlerDone) co_return;
   auto& sock = c.stream.socket();
-  auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(slot, tuple));
-  if (ec) co_return;
-  char b;
-  const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if ((n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) && c.gone) c.gone->Fire();
+  for (;;) {
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(slot, tuple));
+    if (ec || handlerDone) co_return;
+    char b;
+    const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (c.gone) c.gone->Fire();
+    co_return;
+  }
 }
 
 asio::awaitable<void> Server::impl::write(conn& c, const Response& w, bool head, bool keepAlive) {
