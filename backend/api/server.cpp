@@ -1,6 +1,7 @@
 // The HTTP/1.1 connection loop. This is the only file that instantiates the
 // HTTP library's parser and serializer; handlers see Request and Response.
 #include "api/api.h"
+#include "api/departure.h"
 
 #include "api/guard.h"
 #include "api/path.h"
@@ -468,24 +469,26 @@ asio::awaitable<void> Server::impl::runHandler(const Route& route, const Request
   stop.emit(asio::cancellation_type::terminal);
 }
 
-// watchGone fires the handler's Gone signal when the client closes its end
-// while the handler runs. It stops at the first byte the client sends (a
-// pipelined request is no departure) or when the handler ends. A wake-up
-// with nothing to read (the readiness of bytes the request's read already
-// took) is no news: it waits again.
-asio::awaitable<void> Server::impl::watchGone(conn& c, asio::cancellation_slot slot, const bool& handlerDone) {
-  if (handlerDone) co_return;
-  auto& sock = c.stream.socket();
+asio::awaitable<bool> WaitDeparture(tcp::socket& sock, asio::cancellation_slot slot) {
   for (;;) {
     auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(slot, tuple));
-    if (ec || handlerDone) co_return;
+    if (ec) co_return false;
     char b;
     const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) co_return;
+    if (n > 0) co_return false;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (c.gone) c.gone->Fire();
-    co_return;
+    co_return true;
   }
+}
+
+// watchGone fires the handler's Gone signal when the client leaves while
+// the handler runs; it stops when the handler ends.
+asio::awaitable<void> Server::impl::watchGone(conn& c, asio::cancellation_slot slot, const bool& handlerDone) {
+  if (handlerDone) co_return;
+  // gcc 12 loses a coroutine's parameters when a co_await sits in a
+  // condition, so the result goes to a local first.
+  const bool gone = co_await WaitDeparture(c.stream.socket(), slot);
+  if (gone && c.gone) c.gone->Fire();
 }
 
 asio::awaitable<void> Server::impl::write(conn& c, const Response& w, bool head, bool keepAlive) {

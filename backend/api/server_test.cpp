@@ -1,17 +1,24 @@
+#include "api/departure.h"
 #include "api/testing/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 namespace api {
 namespace {
@@ -19,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
 using testing::Client;
 using testing::exchange;
 using testing::Harness;
@@ -297,6 +305,66 @@ TEST(Server, GoneFiresWhenTheClientLeaves) {
   }
   ASSERT_EQ(fut.wait_for(4s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
+}
+
+// The server reads a request without the reactor when its bytes are
+// already there; the readiness that the reactor saw for them can still
+// reach the departure watch that starts next. The watch has to take it for
+// what it is and go on waiting for the client's close. One thread runs the
+// steps in a fixed order: the reactor polls (and sees the bytes), the read
+// takes them, the watch starts, the stale readiness arrives.
+TEST(Server, DepartureSurvivesAStaleReadWakeUp) {
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(ioc);
+  client.connect(acc.local_endpoint());
+  tcp::socket sock = acc.accept();
+  sock.non_blocking(true);
+  sock.async_wait(tcp::socket::wait_write, [](boost::system::error_code) {});  // registers it with the reactor
+  ioc.run_one();
+  ioc.restart();
+  auto work = asio::make_work_guard(ioc);
+
+  asio::write(client, asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));
+  pollfd pfd{sock.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
+  std::optional<bool> gone;
+  asio::cancellation_signal stop;
+  asio::post(ioc, [&] {
+    char b[64];
+    boost::system::error_code ec;
+    sock.read_some(asio::buffer(b), ec);
+    ASSERT_FALSE(ec);
+    asio::co_spawn(ioc, WaitDeparture(sock, stop.slot()), [&](std::exception_ptr, bool g) { gone = g; });
+  });
+  while (ioc.poll() > 0) {
+  }
+  EXPECT_FALSE(gone.has_value()) << "the watch ended on a wake-up with nothing to read";
+
+  client.close();
+  for (int i = 0; i < 200 && !gone; i++) ioc.run_one_for(10ms);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_TRUE(*gone);
+
+  // A byte from the client ends a watch as no departure; so does its
+  // cancellation.
+  for (const bool cancel : {false, true}) {
+    tcp::socket c2(ioc);
+    c2.connect(acc.local_endpoint());
+    tcp::socket s2 = acc.accept();
+    std::optional<bool> g2;
+    asio::cancellation_signal stop2;
+    asio::co_spawn(ioc, WaitDeparture(s2, stop2.slot()), [&](std::exception_ptr, bool g) { g2 = g; });
+    ioc.poll();
+    if (cancel) {
+      stop2.emit(asio::cancellation_type::terminal);
+    } else {
+      asio::write(c2, asio::buffer(std::string_view("G")));
+    }
+    for (int i = 0; i < 200 && !g2; i++) ioc.run_one_for(10ms);
+    ASSERT_TRUE(g2.has_value()) << cancel;
+    EXPECT_FALSE(*g2) << cancel;
+  }
 }
 
 TEST(Server, RunBlockingLeavesTheNetworkThreads) {
