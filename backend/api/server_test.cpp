@@ -563,8 +563,11 @@ TEST(Server, AcceptSurvivesRunningOutOfDescriptors) {
   Harness h;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Fill every descriptor under a lowered limit, then free one for the
-  // client: the server's accept then finds none.
+  // The client's socket comes first; then every descriptor is filled under
+  // a lowered limit, so the server's accept finds none. (Freeing one for
+  // the client instead would race with the server's own threads.)
+  const int clientFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(clientFd, 0);
   rlimit low = saved;
   low.rlim_cur = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -575,11 +578,9 @@ TEST(Server, AcceptSurvivesRunningOutOfDescriptors) {
   std::vector<int> fillers;
   for (int fd; fillers.size() < 4096 && (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
   ASSERT_FALSE(fillers.empty());
-  ::close(fillers.back());
-  fillers.pop_back();
   std::optional<testing::Reply> reply;
   {
-    Client cl(h.port());
+    Client cl(clientFd, h.port());
     ASSERT_TRUE(cl.connected());
     ASSERT_TRUE(cl.send(request("GET", "/api/v1/state", "127.0.0.1")));
     std::this_thread::sleep_for(200ms);

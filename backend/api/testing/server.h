@@ -62,6 +62,10 @@ class Client {
   explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     fd_ = common::testing::DialLoopback(port, connected_, timeout);
   }
+  // This one connects fd, a socket the caller made earlier, and owns it.
+  Client(int fd, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) : fd_(fd) {
+    connected_ = common::testing::ConnectLoopback(fd_, port, timeout);
+  }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -1,5 +1,6 @@
 // Loopback sockets for tests that play a client or a server by hand:
-// DialLoopback connects, ListenLoopback listens. Header-only.
+// DialLoopback (or ConnectLoopback, with a socket made earlier) connects,
+// ListenLoopback listens. Header-only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,11 +14,10 @@
 
 namespace common::testing {
 
-// DialLoopback connects a new socket to 127.0.0.1:port; every read on it
-// gives up after readTimeout (zero: never). The socket is the caller's to
-// close, also when connected comes back false.
-inline int DialLoopback(std::uint16_t port, bool& connected, std::chrono::milliseconds readTimeout = {}) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// ConnectLoopback connects fd, a TCP socket made earlier (say, before a
+// test uses up the descriptors), to 127.0.0.1:port, as DialLoopback does.
+inline bool ConnectLoopback(int fd, std::uint16_t port, std::chrono::milliseconds readTimeout = {}) {
+  if (fd < 0) return false;
   if (readTimeout.count() > 0) {
     timeval tv{static_cast<time_t>(readTimeout.count() / 1000),
                static_cast<suseconds_t>(readTimeout.count() % 1000 * 1000)};
@@ -27,7 +27,15 @@ inline int DialLoopback(std::uint16_t port, bool& connected, std::chrono::millis
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// DialLoopback connects a new socket to 127.0.0.1:port; every read on it
+// gives up after readTimeout (zero: never). The socket is the caller's to
+// close, also when connected comes back false.
+inline int DialLoopback(std::uint16_t port, bool& connected, std::chrono::milliseconds readTimeout = {}) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connected = ConnectLoopback(fd, port, readTimeout);
   return fd;
 }
 
