@@ -469,10 +469,11 @@ asio::awaitable<void> Server::impl::runHandler(const Route& route, const Request
   stop.emit(asio::cancellation_type::terminal);
 }
 
-asio::awaitable<bool> WaitDeparture(tcp::socket& sock, asio::cancellation_slot slot) {
+asio::awaitable<bool> WaitDeparture(tcp::socket& sock, asio::cancellation_slot slot, const bool& over) {
   for (;;) {
+    if (over) co_return false;
     auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(slot, tuple));
-    if (ec) co_return false;
+    if (ec || over) co_return false;
     char b;
     const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) co_return false;
@@ -484,10 +485,9 @@ asio::awaitable<bool> WaitDeparture(tcp::socket& sock, asio::cancellation_slot s
 // watchGone fires the handler's Gone signal when the client leaves while
 // the handler runs; it stops when the handler ends.
 asio::awaitable<void> Server::impl::watchGone(conn& c, asio::cancellation_slot slot, const bool& handlerDone) {
-  if (handlerDone) co_return;
   // gcc 12 loses a coroutine's parameters when a co_await sits in a
   // condition, so the result goes to a local first.
-  const bool gone = co_await WaitDeparture(c.stream.socket(), slot);
+  const bool gone = co_await WaitDeparture(c.stream.socket(), slot, handlerDone);
   if (gone && c.gone) c.gone->Fire();
 }
 

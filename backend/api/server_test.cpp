@@ -330,12 +330,13 @@ TEST(Server, DepartureSurvivesAStaleReadWakeUp) {
   ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
   std::optional<bool> gone;
   asio::cancellation_signal stop;
+  const bool over = false;
   asio::post(ioc, [&] {
     char b[64];
     boost::system::error_code ec;
     sock.read_some(asio::buffer(b), ec);
     ASSERT_FALSE(ec);
-    asio::co_spawn(ioc, WaitDeparture(sock, stop.slot()), [&](std::exception_ptr, bool g) { gone = g; });
+    asio::co_spawn(ioc, WaitDeparture(sock, stop.slot(), over), [&](std::exception_ptr, bool g) { gone = g; });
   });
   while (ioc.poll() > 0) {
   }
@@ -346,24 +347,34 @@ TEST(Server, DepartureSurvivesAStaleReadWakeUp) {
   ASSERT_TRUE(gone.has_value());
   EXPECT_TRUE(*gone);
 
-  // A byte from the client ends a watch as no departure; so does its
-  // cancellation.
-  for (const bool cancel : {false, true}) {
+  // These end a watch as no departure: a byte from the client, the
+  // cancellation, and the handler's end noticed at the next wake-up (its
+  // cancellation may have come while no wait was pending).
+  enum class end { byte, cancel, over };
+  for (const end e : {end::byte, end::cancel, end::over}) {
     tcp::socket c2(ioc);
     c2.connect(acc.local_endpoint());
     tcp::socket s2 = acc.accept();
     std::optional<bool> g2;
     asio::cancellation_signal stop2;
-    asio::co_spawn(ioc, WaitDeparture(s2, stop2.slot()), [&](std::exception_ptr, bool g) { g2 = g; });
+    bool over2 = false;
+    asio::co_spawn(ioc, WaitDeparture(s2, stop2.slot(), over2), [&](std::exception_ptr, bool g) { g2 = g; });
     ioc.poll();
-    if (cancel) {
-      stop2.emit(asio::cancellation_type::terminal);
-    } else {
-      asio::write(c2, asio::buffer(std::string_view("G")));
+    switch (e) {
+      case end::byte:
+        asio::write(c2, asio::buffer(std::string_view("G")));
+        break;
+      case end::cancel:
+        stop2.emit(asio::cancellation_type::terminal);
+        break;
+      case end::over:
+        over2 = true;
+        c2.close();
+        break;
     }
     for (int i = 0; i < 200 && !g2; i++) ioc.run_one_for(10ms);
-    ASSERT_TRUE(g2.has_value()) << cancel;
-    EXPECT_FALSE(*g2) << cancel;
+    ASSERT_TRUE(g2.has_value()) << static_cast<int>(e);
+    EXPECT_FALSE(*g2) << static_cast<int>(e);
   }
 }
 
