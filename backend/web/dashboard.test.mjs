@@ -13,6 +13,7 @@ import {
   freePort,
   openApp,
   patchConfig,
+  pauseClock,
   ready,
   recordBodies,
   screenshot,
@@ -334,7 +335,7 @@ test("cut needs a 1.1 s hold; Resume sends one request on a double click", async
   const { page, bodies, context } = await open({ clock: true });
   await pageSees(page, "(s) => s.streaming && !s.cut");
   // From here the page's timers run only when the test says so.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+  await pauseClock(page);
   const cut = page.locator(".dash-cut");
   await cut.waitFor();
   const box = await cut.boundingBox();

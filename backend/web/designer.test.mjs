@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { call, guardLoopback, loopbackOnly, openApp, patchConfig, ready, shotPath, startStack, state, stopStack, until } from "./test_support.mjs";
+import { call, guardLoopback, loopbackOnly, openApp, patchConfig, pauseClock, ready, shotPath, startStack, state, stopStack, until } from "./test_support.mjs";
 
 let stack;
 
@@ -142,7 +142,7 @@ test("a refused or lost save shows not saved and retries; a failed visibility ch
 test("the corners slider renders every step and plays the jelly once", async () => {
   const { page, context } = await openDesigner({ clock: true });
   // From here the page's time moves only with runFor.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await pauseClock(page, 1000);
   await page.evaluate(() => {
     const badge = document.querySelector(".ov-main .ov-badge");
     const stage = document.querySelector(".ov-main");

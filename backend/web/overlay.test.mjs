@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { PNG } from "pngjs";
-import { call, guardLoopback, patchConfig, shotPath, startBackend, startStack, stopBackend, stopStack, until } from "./test_support.mjs";
+import { call, guardLoopback, patchConfig, pauseClock, shotPath, startBackend, startStack, stopBackend, stopStack, until } from "./test_support.mjs";
 
 const W = 1920;
 const H = 1080;
@@ -193,7 +193,7 @@ test("the stage's entrance: exit, popup, badge after 280 ms, count-up; hide whil
   await page.waitForSelector("html[data-ready=true]", { state: "attached" });
   // From here the page's time moves only with runFor; the stage under test
   // is one of the test's own beside the page's.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await pauseClock(page, 1000);
   const setup = (over) =>
     page.evaluate(async (o) => {
       const m = await import("/app/js/overlay/stage.js");

@@ -10,6 +10,7 @@ import {
   holdPort,
   openApp,
   patchConfig,
+  pauseClock,
   ready,
   screenshot,
   startNginx,
@@ -59,7 +60,7 @@ test("one live target; the uptime ticks between states", async () => {
   await screenshot(page, "stream-live");
 
   // The page's clock stands still; states keep coming over the socket.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+  await pauseClock(page);
   // seen gives the last state's sessionMs and the uptime shown.
   const seen = () =>
     page.evaluate(async () => {

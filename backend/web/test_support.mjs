@@ -289,6 +289,21 @@ export async function ready(page) {
   await page.waitForFunction(() => document.body.dataset.page && !document.querySelector("#content .connecting"), null, { timeout: 10_000 });
 }
 
+// pauseClock stops the page's fake clock aheadMs from the page's now. That
+// moment is read before the pause is sent, so a slow round trip can leave
+// it in the past, which the clock refuses; then it reads the time again.
+export async function pauseClock(page, aheadMs = 50) {
+  for (let tries = 1; ; tries++) {
+    const at = await page.evaluate((d) => Date.now() + d, aheadMs);
+    try {
+      await page.clock.pauseAt(at);
+      return;
+    } catch (e) {
+      if (tries >= 5 || !String(e.message).includes("to the past")) throw e;
+    }
+  }
+}
+
 export const text = (page, selector) => page.locator(selector).first().textContent();
 
 // screenshot saves a PNG for people to look at into <build>/web-shots.

@@ -3,7 +3,7 @@
 // toasts, secret fields and dialogs.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { openApp, patchConfig, ready, screenshot, startStack, stopStack, until } from "./test_support.mjs";
+import { openApp, patchConfig, pauseClock, ready, screenshot, startStack, stopStack, until } from "./test_support.mjs";
 
 const HOSTILE = "<img src=x onerror=alert(1)>";
 let s, app;
@@ -160,7 +160,7 @@ test("the hotkey recorder: modifiers wait, unusable keys are refused, Escape res
 
 test("the hold button fires only after 1.1 s held, never on a click", async () => {
   const { page } = app;
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+  await pauseClock(page);
   await inPage(({ ui }) => {
     window.__results.holds = 0;
     const b = ui.holdButton("Cut", () => window.__results.holds++, "danger");
