@@ -22,15 +22,22 @@ namespace lib {
 // not answer within 5 s.
 std::unique_ptr<Instance> ClaimInstance(int argc, char** argv, Instance::OnMessage onMessage);
 
+// RefuseHandOvers has the instance ClaimInstance made refuse later copies
+// (on) or take them again (off): while the update installer starts, the
+// copy it starts must wait for this one's end, not hand over to it.
+void RefuseHandOvers(bool on);
+
 // UpdateCommands are the page's update commands, check_update and
 // install_update, with the build's update server and key.
 std::vector<Command> UpdateCommands();
 
 // StartBackend is setup's start of the backend beside the program; a
 // failure is written to standard error and emitted as "backend-exited"
-// null. StopBackend ends it when the loop ends.
+// null. StopBackend ends it when the loop ends; StopBackendAndWait also
+// waits (up to 5 s) for its end, so that its ports are free.
 void StartBackend();
 void StopBackend();
+void StopBackendAndWait();
 
 // HotkeyCommands are reload_hotkeys and suspend_hotkeys (task commands).
 // StartHotkeys watches the root window for the grabbed keys and registers

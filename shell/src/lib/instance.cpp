@@ -193,6 +193,7 @@ void Instance::serve() {
         open.push_back(std::move(c));
         continue;
       }
+      if (refusing_) msg.reset();
       if (msg) (void)::send(c.fd, &InstanceAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(c.fd);
       if (msg) onMessage_(std::move(*msg));

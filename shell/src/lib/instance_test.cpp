@@ -118,6 +118,20 @@ TEST_F(firstCopy, SecondCopyHandsOver) {
   EXPECT_EQ(in.got[0], m);
 }
 
+// A first copy about to end refuses: the later copy keeps its start and
+// waits for the lock; taken back, it hands over again.
+TEST_F(firstCopy, ARefusingCopyTakesNothing) {
+  const InstanceMessage m{{"zentu_delay"}, "/somewhere"};
+  first->Refuse(true);
+  EXPECT_FALSE(ForwardToFirst(dir.path(), m, 2s, err));
+  EXPECT_EQ(err, "the running copy refused the message");
+  first->Refuse(false);
+  ASSERT_TRUE(ForwardToFirst(dir.path(), m, 2s, err)) << err;
+  std::unique_lock lk(in.mu);
+  ASSERT_TRUE(in.cv.wait_for(lk, 2s, [&] { return !in.got.empty(); }));
+  EXPECT_EQ(in.got, std::vector<InstanceMessage>{m});
+}
+
 // After a crash the lock is free; the socket file it left is replaced.
 TEST(Instance, LockDecidesAfterACrash) {
   TempDir dir("zd-shell-instance");
