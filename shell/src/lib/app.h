@@ -39,12 +39,15 @@ void StartBackend();
 void StopBackend();
 void StopBackendAndWait();
 
-// HotkeyCommands are reload_hotkeys and suspend_hotkeys (task commands).
-// StartHotkeys watches the root window for the grabbed keys and registers
-// the hotkeys of the settings on the task pool (main thread, after the
-// display is open).
+// HotkeyCommands are reload_hotkeys (a task command) and suspend_hotkeys
+// (main thread). StartHotkeys watches the root window for the grabbed keys
+// and registers the hotkeys of the settings on the task pool (main thread,
+// after the display is open). A suspension belongs to the document that
+// asked for it: EndHotkeySuspension ends it when that document goes (a
+// new one loads, the web process ends).
 std::vector<Command> HotkeyCommands();
 void StartHotkeys();
+void EndHotkeySuspension();
 
 // TaskPool is the pool of the task commands; it also watches the backend.
 boost::asio::thread_pool& TaskPool();

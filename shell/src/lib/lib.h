@@ -56,8 +56,10 @@ bool StartMinimizedArg(int argc, const char* const* argv);
 //   set_tray_status {tooltip}  → null
 //   backend_status, restart_backend → the backend's status
 //
-// The window adds check_update and install_update (update.h) and the task
-// commands reload_hotkeys and suspend_hotkeys {suspended} (hotkeys.h).
+// The window adds check_update and install_update (update.h), the task
+// command reload_hotkeys and suspend_hotkeys {suspended} (hotkeys.h; on
+// the main thread, so suspensions apply in the order they came, and only
+// while the document that sent them is shown).
 // Errors are texts; the system's are strerror's.
 std::vector<Command> ShellCommands();
 

@@ -128,7 +128,9 @@ gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDe
 }
 
 void onLoad(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_COMMITTED) the->bridge->NewDocument();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  the->bridge->NewDocument();
+  EndHotkeySuspension();
 }
 
 // A crashed web process leaves an empty window that F5 cannot mend: load
@@ -138,6 +140,8 @@ void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason rea
                reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                     : "terminated");
+  // Its document is gone, and with it the suspension it may have held.
+  EndHotkeySuspension();
   const auto now = Clock::now();
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && now - the->lastCrash > std::chrono::seconds(10))
     webkit_web_view_load_uri(view, std::string(PageURL).c_str());
