@@ -83,6 +83,13 @@ describe("shell window", () => {
     assert.match(await d.property(win, "_NET_WM_STATE"), /_NET_WM_STATE_HIDDEN/);
     await secondStart(["--minimized"]);
     await assertInFront(win);
+
+    // Arguments past what the hand-over carries: it carries what fits.
+    for (const args of [Array.from({ length: 5000 }, (_, i) => `--arg${i}`), ["x".repeat(70_000)]]) {
+      await d.x("xdotool", "windowminimize", "--sync", String(win));
+      await secondStart(args);
+      await assertInFront(win);
+    }
   });
 
   test("startMinimized in the settings keeps the window hidden", async () => {

@@ -42,9 +42,9 @@ backend::Supervisor& supervisor() {
 
 json backendStatus() { return supervisor().Status(backend::DataDir()); }
 
-std::optional<std::filesystem::path> autostartFile() {
-  return AutostartFile([](const char* name) { return std::getenv(name); });
-}
+const Getenv environment = [](const char* name) { return std::getenv(name); };
+
+std::optional<std::filesystem::path> autostartFile() { return AutostartFile(environment); }
 
 bool getAutostart() {
   const auto file = autostartFile();
@@ -57,7 +57,7 @@ std::optional<std::string> setAutostart(bool enabled) {
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return ec.message();
-  return SetAutostart(*file, enabled, program.string());
+  return SetAutostart(*file, enabled, program.string(), AutostartLink(environment));
 }
 
 Answer openFolder(const json& args) {

@@ -41,17 +41,56 @@ std::optional<std::string> MakeFolder(const fs::path& dir) {
   return std::nullopt;
 }
 
-std::optional<fs::path> AutostartFile(const Getenv& getenv) {
-  const char* config = getenv("XDG_CONFIG_HOME");
-  fs::path base;
-  if (config && *config && fs::path(config).is_absolute()) {
-    base = config;
-  } else {
-    const char* home = getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    base = fs::path(home) / ".config";
+namespace {
+
+// xdgDir is the folder of an XDG variable when it is absolute, else
+// HOME/fallback; none without HOME.
+std::optional<fs::path> xdgDir(const Getenv& getenv, const char* var, const char* fallback) {
+  const char* dir = getenv(var);
+  if (dir && *dir && fs::path(dir).is_absolute()) return fs::path(dir);
+  const char* home = getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return fs::path(home) / fallback;
+}
+
+// validUTF8 also refuses overlong forms, surrogates and values past U+10FFFF.
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b >> 6) != 2) return false;
+      cp = cp << 6 | (b & 0x3f);
+    }
+    static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n;
   }
-  return base / "autostart" / "ZentuDelay.desktop";
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> AutostartFile(const Getenv& getenv) {
+  auto base = xdgDir(getenv, "XDG_CONFIG_HOME", ".config");
+  if (!base) return std::nullopt;
+  return *base / "autostart" / "ZentuDelay.desktop";
+}
+
+std::optional<fs::path> AutostartLink(const Getenv& getenv) {
+  auto base = xdgDir(getenv, "XDG_DATA_HOME", ".local/share");
+  if (!base) return std::nullopt;
+  return *base / "ZentuDelay" / "zentu_delay";
+}
+
+bool PlainForLaunchers(std::string_view path) {
+  for (char c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || std::string_view("\"`$\\%").find(c) != std::string_view::npos)
+      return false;
+  return validUTF8(path);
 }
 
 std::string ExecValue(std::string_view program) {
@@ -154,13 +193,46 @@ std::optional<std::string> writeAtomically(const fs::path& file, const std::stri
 
 }  // namespace
 
-std::optional<std::string> SetAutostart(const fs::path& file, bool enabled, std::string_view program) {
+namespace {
+
+// removeLink removes link when it is a symbolic link (a file of that name
+// that is something else is not ours).
+void removeLink(const std::optional<fs::path>& link) {
+  std::error_code ec;
+  if (link && fs::is_symlink(fs::symlink_status(*link, ec))) fs::remove(*link, ec);
+}
+
+// makeLink points link at target, replacing a link there at once.
+std::optional<std::string> makeLink(const fs::path& link, std::string_view target) {
+  if (auto err = MakeFolder(link.parent_path())) return err;
+  const fs::path tmp = link.string() + ".tmp-" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  if (::symlink(std::string(target).c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
+    auto err = errnoText();
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> SetAutostart(const fs::path& file, bool enabled, std::string_view program,
+                                        const std::optional<fs::path>& link) {
   if (!enabled) {
-    if (::unlink(file.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return errnoText();
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return errnoText();
+    removeLink(link);
+    return std::nullopt;
+  }
+  std::string exec(program);
+  if (!PlainForLaunchers(program) && link && PlainForLaunchers(link->string())) {
+    if (auto err = makeLink(*link, program)) return err;
+    exec = link->string();
   }
   if (auto err = MakeFolder(file.parent_path())) return err;
-  return writeAtomically(file, AutostartEntry(program));
+  if (auto err = writeAtomically(file, AutostartEntry(exec))) return err;
+  if (exec == program) removeLink(link);
+  return std::nullopt;
 }
 
 }  // namespace lib

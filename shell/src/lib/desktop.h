@@ -13,8 +13,12 @@
 // ($HOME/.config when XDG_CONFIG_HOME is unset, empty or not absolute):
 // it starts the program with "--minimized" at login. It counts as on when
 // the file is a desktop entry (its first group "[Desktop Entry]") with an
-// Exec key and without Hidden=true. Errors are the system's error texts
-// (strerror's).
+// Exec key and without Hidden=true. Launchers differ on the escapes of an
+// Exec line (GLib's looks for the program before it reads "%%", dex reads
+// no backslash), so a program whose path needs one is started through a
+// link that needs none: $XDG_DATA_HOME/ZentuDelay/zentu_delay
+// ($HOME/.local/share when unset, empty or not absolute). Errors are the
+// system's error texts (strerror's).
 #pragma once
 
 #include <cstddef>
@@ -38,8 +42,14 @@ std::optional<std::string> MakeFolder(const std::filesystem::path& dir);
 
 using Getenv = std::function<const char*(const char*)>;
 
-// AutostartFile is where the entry lives; none without a usable HOME.
+// AutostartFile is where the entry lives, AutostartLink where the link to
+// a program with an awkward path goes; none without a usable HOME.
 std::optional<std::filesystem::path> AutostartFile(const Getenv& getenv);
+std::optional<std::filesystem::path> AutostartLink(const Getenv& getenv);
+
+// PlainForLaunchers: path is UTF-8 without control characters and without
+// any of " ` $ \ %, so an Exec line holds it in quotes with no escape.
+bool PlainForLaunchers(std::string_view path);
 
 // ExecValue is the Exec key's value that runs program with --minimized:
 // the path in double quotes with " ` $ \ escaped inside them and % doubled,
@@ -64,8 +74,10 @@ bool GetAutostart(const std::filesystem::path& file);
 
 // SetAutostart writes the entry for program atomically (its folder
 // created), or removes it (a missing file or folder counts as removed):
-// nothing, or the error text.
-std::optional<std::string> SetAutostart(const std::filesystem::path& file, bool enabled,
-                                        std::string_view program);
+// nothing, or the error text. A program that is not PlainForLaunchers is
+// started through link (made anew, its folder created), when link is; the
+// link goes when the entry goes or no longer needs it.
+std::optional<std::string> SetAutostart(const std::filesystem::path& file, bool enabled, std::string_view program,
+                                        const std::optional<std::filesystem::path>& link);
 
 }  // namespace lib

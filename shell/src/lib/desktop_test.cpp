@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace lib {
@@ -119,19 +120,53 @@ TEST(Autostart, ExecQuotingTable) {
   for (const auto& r : rows) {
     EXPECT_EQ(ExecValue(r.program), r.exec);
     const fs::path file = tmp / "ZentuDelay.desktop";
-    ASSERT_EQ(SetAutostart(file, true, r.program), std::nullopt);
-    EXPECT_EQ(ReadFile(file), AutostartEntry(r.program));
+    WriteFile(file, AutostartEntry(r.program));
     EXPECT_EQ(run("desktop-file-validate '" + file.string() + "' 2>&1"), "") << r.program;
     EXPECT_EQ(launchArgv(file), (std::vector<std::string>{r.program, "--minimized"})) << r.program;
     EXPECT_TRUE(GetAutostart(file));
   }
-  // dex treats backslashes and "%%" inside quotes its own way (the launch
-  // above follows the entry's rules); a path with a blank it runs exactly.
-  const std::string plain = "/opt/Zentu Delay/zentu_delay";
-  ASSERT_EQ(SetAutostart(tmp / "ZentuDelay.desktop", true, plain), std::nullopt);
-  EXPECT_NE(run("dex --dry-run '" + (tmp / "ZentuDelay.desktop").string() + "' 2>&1")
-                .find("Executing command: " + plain + " --minimized"),
-            std::string::npos);
+}
+
+// The entry as the launchers of the desktops start it: GLib's (gio
+// launch) and dex, for programs in folders whose names need escapes in an
+// Exec line. Those are started through the link, the others directly.
+TEST(Autostart, LaunchersStartTheProgram) {
+  TempDir tmp;
+  const fs::path record = tmp / "ran", entry = tmp / "autostart/ZentuDelay.desktop";
+  const fs::path link = tmp / "share/ZentuDelay/zentu_delay";
+  const struct {
+    const char* folder;
+    bool linked;
+  } rows[] = {
+      {"Zentu Delay", false}, {"ü é & (x)", false}, {"100%", true},       {"$HOME", true},
+      {"say \"hi\"", true},   {"back\\slash", true}, {"tick`x`", true}, {"50% $off", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.folder);
+    const fs::path program = tmp / r.folder / "zentu_delay";
+    fs::create_directories(program.parent_path());
+    WriteFile(program, "#!/bin/sh\nprintf '%s' \"$*\" > '" + record.string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    ASSERT_EQ(SetAutostart(entry, true, program.string(), link), std::nullopt);
+    EXPECT_EQ(ReadFile(entry), AutostartEntry(r.linked ? link.string() : program.string()));
+    EXPECT_EQ(fs::is_symlink(link), r.linked);
+    EXPECT_EQ(run("desktop-file-validate '" + entry.string() + "' 2>&1"), "");
+    for (const char* launcher : {"gio launch", "dex"}) {
+      fs::remove(record);
+      const std::string out = run(std::string("timeout 20 ") + launcher + " '" + entry.string() + "' 2>&1");
+      EXPECT_FALSE(out.starts_with("exit ")) << launcher << ": " << out;
+      std::string ran;
+      for (int i = 0; i < 500 && ran.empty(); ++i) {
+        if (fs::exists(record)) ran = ReadFile(record);
+        if (ran.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(ran, "--minimized") << launcher;
+    }
+  }
+  // Off: the entry and the link go.
+  ASSERT_EQ(SetAutostart(entry, false, (tmp / "100%/zentu_delay").string(), link), std::nullopt);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::is_symlink(link));
 }
 
 TEST(Autostart, EntryRecognition) {
@@ -159,13 +194,13 @@ TEST(Autostart, SetAndRemove) {
   const fs::path file = tmp / "config/autostart/ZentuDelay.desktop";
   EXPECT_FALSE(GetAutostart(file));
   // Off twice: both succeed.
-  EXPECT_EQ(SetAutostart(file, false, "/p"), std::nullopt);
-  EXPECT_EQ(SetAutostart(file, false, "/p"), std::nullopt);
+  EXPECT_EQ(SetAutostart(file, false, "/p", std::nullopt), std::nullopt);
+  EXPECT_EQ(SetAutostart(file, false, "/p", std::nullopt), std::nullopt);
   EXPECT_FALSE(GetAutostart(file));
-  ASSERT_EQ(SetAutostart(file, true, "/p"), std::nullopt);
+  ASSERT_EQ(SetAutostart(file, true, "/p", std::nullopt), std::nullopt);
   EXPECT_TRUE(GetAutostart(file));
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
-  EXPECT_EQ(SetAutostart(file, false, "/p"), std::nullopt);
+  EXPECT_EQ(SetAutostart(file, false, "/p", std::nullopt), std::nullopt);
   EXPECT_FALSE(fs::exists(file));
 
   WriteFile(file, "garbage");
@@ -177,8 +212,8 @@ TEST(Autostart, SetAndRemove) {
   const fs::path blocked = tmp / "blocked/autostart/ZentuDelay.desktop";
   fs::create_directories(tmp / "blocked");
   WriteFile(tmp / "blocked/autostart", "x");
-  EXPECT_EQ(SetAutostart(blocked, true, "/p").value_or(""), "Not a directory");
-  EXPECT_EQ(SetAutostart(blocked, false, "/p"), std::nullopt);
+  EXPECT_EQ(SetAutostart(blocked, true, "/p", std::nullopt).value_or(""), "Not a directory");
+  EXPECT_EQ(SetAutostart(blocked, false, "/p", std::nullopt), std::nullopt);
   EXPECT_FALSE(GetAutostart(blocked));
 }
 

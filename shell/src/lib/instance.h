@@ -46,6 +46,9 @@ struct InstanceMessage {
 // The message on the wire: "zentu_delay 1\n", then the working folder and
 // each argument, each followed by a NUL byte; the sender then closes its
 // side. Texts with a NUL byte cannot be sent (Encode drops what follows one).
+// The first copy only shows its window, so Encode sends what fits: the
+// arguments up to the first that would pass MaxInstanceArgs or
+// MaxInstanceMessage (and no working folder when even that does not).
 std::string EncodeInstanceMessage(const InstanceMessage& m);
 std::optional<InstanceMessage> DecodeInstanceMessage(std::string_view bytes);
 

@@ -35,6 +35,29 @@ TEST(Instance, MessageRoundTrip) {
   EXPECT_FALSE(DecodeInstanceMessage(many));
 }
 
+// A second start's arguments are only shown, never used: what does not fit
+// is left out, so the message is always taken.
+TEST(Instance, LargeStartsSendWhatFits) {
+  const std::string big(70'000, 'x');
+  const struct {
+    const char* name;
+    InstanceMessage m;
+    std::size_t args;
+  } rows[] = {
+      {"5000 arguments", {std::vector<std::string>(5000, "--flag"), "/home/me"}, MaxInstanceArgs},
+      {"one of 70,000 characters", {{"/opt/zentu_delay", big, "--minimized"}, "/home/me"}, 1},
+      {"a working folder that does not fit", {{"/opt/zentu_delay"}, big}, 1},
+  };
+  for (const auto& r : rows) {
+    const std::string bytes = EncodeInstanceMessage(r.m);
+    EXPECT_LE(bytes.size(), MaxInstanceMessage) << r.name;
+    const auto got = DecodeInstanceMessage(bytes);
+    ASSERT_TRUE(got) << r.name;
+    EXPECT_EQ(got->args.size(), r.args) << r.name;
+    EXPECT_EQ(got->args[0], r.m.args[0]) << r.name;
+  }
+}
+
 TEST(Instance, FolderMustBePrivate) {
   TempDir run("zd-shell-run");
   ::chmod(run.path().c_str(), 0700);
