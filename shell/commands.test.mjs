@@ -126,10 +126,12 @@ describe("page commands", () => {
     assert.deepEqual(got, { ok: chosen });
   });
 
-  test("hide_window unmaps the window; quit_app ends the shell with 0 and the backend with it", async () => {
-    await d.waitForWindow(shell.pid);
+  test("hide_window without a tray minimises the window; quit_app ends the shell with 0 and the backend with it", async () => {
+    const win = await d.waitForWindow(shell.pid);
     assert.deepEqual(await invoke("hide_window"), { ok: null });
     await waitFor(async () => (await d.windows(shell.pid)).length === 0, 5000, "the window unmapped");
+    assert.match(await d.property(win, "_NET_WM_STATE"), /_NET_WM_STATE_HIDDEN/);
+    assert.ok((await d.managed()).includes(win), "still on the taskbar");
     const [backend] = await waitFor(() => fakeBackendLog(log).length && fakeBackendLog(log), 10_000, "the backend");
     fb.act({ op: "invoke", cmd: "quit_app" }).catch(() => {});
     assert.equal(await exited(shell), 0);

@@ -160,11 +160,12 @@ describe("shell window", () => {
     }
   }
 
-  test("the close button with closeToTray hides the window; without it the shell quits unless live", async () => {
+  test("the close button with closeToTray and no tray minimises the window; without it the shell quits unless live", async () => {
     await withUI({ closeToTray: true }, async (shell, win) => {
       await d.close(win);
-      await waitFor(async () => (await d.windows(shell.pid)).length === 0, 5000, "the window unmapped");
-      await sleep(500);
+      await waitFor(async () => /_NET_WM_STATE_HIDDEN/.test(await d.property(win, "_NET_WM_STATE")), 5000, "the window minimised");
+      // Still on the taskbar, so it can be brought back.
+      assert.ok((await d.managed()).includes(win));
       assert.equal(shell.exitCode, null);
     });
     await withUI({ closeToTray: false }, async (shell, win) => {

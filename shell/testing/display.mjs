@@ -218,6 +218,13 @@ class Display {
     };
   }
 
+  // managed lists the windows the window manager keeps for a taskbar
+  // (_NET_CLIENT_LIST): minimised ones too, hidden ones not.
+  async managed() {
+    const out = await this.x("xprop", "-root", "_NET_CLIENT_LIST");
+    return (out.match(/0x[0-9a-f]+/gi) ?? []).map(Number);
+  }
+
   async activeWindow() {
     return Number((await this.x("xdotool", "getactivewindow")).trim());
   }

@@ -66,6 +66,10 @@ std::optional<std::string> SetTrayTexts(const std::array<std::string, 4>& texts)
 // SetTrayTooltip sets the icon's tooltip; nothing happens without a tray.
 void SetTrayTooltip(const std::string& text);
 
+// TrayEmbedded: the icon sits in a system tray now (a desktop may have
+// none). Main thread.
+bool TrayEmbedded();
+
 // PickFolder shows the folder picker (no owner, default title) and waits
 // for it on the main thread: the chosen folder, or none when cancelled.
 // initial is its start folder when it names an existing folder.

@@ -46,7 +46,7 @@ bool StartMinimizedArg(int argc, const char* const* argv);
 // the main thread:
 //
 //   quit_app                   → null; the loop ends with 0, then the backend
-//   hide_window                → null
+//   hide_window                → null; minimises instead without a tray
 //   open_folder {kind, path?}  → null; "logs", "data" or "path" (desktop.h),
 //                                created, then handed to xdg-open
 //   pick_folder {initial?}     → the chosen folder, or null
@@ -92,7 +92,9 @@ void RunTask(std::function<void()> fn);
 void Emit(std::string name, nlohmann::ordered_json payload);
 
 // ShowMainWindow shows the window, leaves the minimised state and gives it
-// the focus; HideMainWindow hides it. Both do nothing without a window.
+// the focus; HideMainWindow hides it while the tray icon is embedded in a
+// system tray, and minimises it otherwise. Both do nothing without a
+// window.
 void ShowMainWindow();
 void HideMainWindow();
 

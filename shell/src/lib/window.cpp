@@ -318,7 +318,10 @@ void ShowMainWindow() { OnMain(showNow); }
 
 void HideMainWindow() {
   OnMain([] {
-    if (the && the->window) gtk_widget_hide(the->window);
+    if (!the || !the->window) return;
+    // Without an icon in a tray nothing would bring a hidden window back.
+    if (TrayEmbedded()) gtk_widget_hide(the->window);
+    else gtk_window_iconify(GTK_WINDOW(the->window));
   });
 }
 
