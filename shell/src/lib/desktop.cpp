@@ -1,6 +1,7 @@
 #include "lib/desktop.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -233,6 +234,84 @@ std::optional<std::string> SetAutostart(const fs::path& file, bool enabled, std:
   if (auto err = writeAtomically(file, AutostartEntry(exec))) return err;
   if (exec == program) removeLink(link);
   return std::nullopt;
+}
+
+std::optional<fs::path> UserDir(std::string_view text, std::string_view key, const fs::path& home) {
+  std::optional<fs::path> found;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.starts_with(key) || line.substr(key.size()).find('=') != 0) continue;
+    std::string_view v = trim(line.substr(key.size() + 1));
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') continue;
+    v = v.substr(1, v.size() - 2);
+    std::string value;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) ++i;
+      value += v[i];
+    }
+    if (value.starts_with("$HOME") && (value.size() == 5 || value[5] == '/'))
+      found = (home / value.substr(std::min<std::size_t>(value.size(), 6))).lexically_normal();
+    else if (value.starts_with('/'))
+      found = fs::path(value).lexically_normal();
+  }
+  return found;
+}
+
+std::optional<fs::path> DownloadDir(const Getenv& getenv) {
+  const char* home = getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  const fs::path h = fs::path(home).lexically_normal();
+  if (auto config = xdgDir(getenv, "XDG_CONFIG_HOME", ".config")) {
+    std::ifstream in(*config / "user-dirs.dirs", std::ios::binary);
+    std::string text(64 * 1024, '\0');  // the file xdg-user-dirs writes is ~600 bytes
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    // xdg-user-dirs writes the home folder itself for a folder turned off.
+    auto dir = UserDir(text, "XDG_DOWNLOAD_DIR", h);
+    if (dir && *dir != h && dir->lexically_relative(h) != ".") return dir;
+  }
+  return h / "Downloads";
+}
+
+std::string DownloadName(std::string_view suggested) {
+  if (const auto slash = suggested.find_last_of('/'); slash != std::string_view::npos)
+    suggested.remove_prefix(slash + 1);
+  std::string name;
+  for (char c : suggested) name += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '_' : c;
+  if (name.empty() || name == "." || name == ".." || name.front() == '.') return "download";
+  if (name.size() <= MaxDownloadName) return name;
+  const auto dot = name.find_last_of('.');
+  const std::string ext = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : "";
+  std::size_t keep = MaxDownloadName - ext.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;  // a character's start
+  return name.substr(0, keep) + ext;
+}
+
+std::string NumberedName(std::string_view name, unsigned n) {
+  if (n == 0) return std::string(name);
+  const auto dot = name.find_last_of('.');
+  const auto cut = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  return std::string(name.substr(0, cut)) + " (" + std::to_string(n) + ")" + std::string(name.substr(cut));
+}
+
+std::variant<fs::path, std::string> SaveDownload(const fs::path& from, const fs::path& dir, std::string_view name) {
+  if (auto err = MakeFolder(dir)) return std::move(*err);
+  for (unsigned n = 0; n < 10'000; ++n) {
+    const fs::path to = dir / NumberedName(name, n);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return errnoText();
+    // A file system without RENAME_NOREPLACE: a new link fails alike on a
+    // taken name.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return to;
+    }
+    if (errno != EEXIST) return errnoText();
+  }
+  return std::string(std::strerror(EEXIST));
 }
 
 }  // namespace lib

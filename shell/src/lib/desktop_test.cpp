@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace lib {
@@ -215,6 +216,86 @@ TEST(Autostart, SetAndRemove) {
   EXPECT_EQ(SetAutostart(blocked, true, "/p", std::nullopt).value_or(""), "Not a directory");
   EXPECT_EQ(SetAutostart(blocked, false, "/p", std::nullopt), std::nullopt);
   EXPECT_FALSE(GetAutostart(blocked));
+}
+
+TEST(Downloads, TheFolderFollowsUserDirs) {
+  const struct {
+    const char* text;
+    std::optional<fs::path> want;
+  } rows[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", fs::path("/home/u/Downloads")},
+      {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Pobrane\"\n",
+       fs::path("/home/u/Pobrane")},
+      {"XDG_DOWNLOAD_DIR=\"/srv/in coming\"", fs::path("/srv/in coming")},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/a \\\"b\\\"\"", fs::path("/home/u/a \"b\"")},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/one\"\nXDG_DOWNLOAD_DIR=\"$HOME/two\"", fs::path("/home/u/two")},
+      {"XDG_DOWNLOAD_DIR=\"relative\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOMEWORK/x\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=$HOME/unquoted", std::nullopt},
+      {"XDG_DOWNLOAD_DIRECTORY=\"$HOME/x\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(UserDir(r.text, "XDG_DOWNLOAD_DIR", "/home/u"), r.want) << r.text;
+
+  TempDir tmp;
+  std::map<std::string, std::string> vars{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", (tmp / "cfg").string()}};
+  const Getenv env = [&](const char* n) { return vars.contains(n) ? vars[n].c_str() : nullptr; };
+  EXPECT_EQ(DownloadDir(env), fs::path("/home/u/Downloads"));  // no user-dirs.dirs
+  fs::create_directories(tmp / "cfg");
+  WriteFile(tmp / "cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Saved\"\n");
+  EXPECT_EQ(DownloadDir(env), fs::path("/home/u/Saved"));
+  // Turned off: xdg-user-dirs names the home folder itself.
+  WriteFile(tmp / "cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+  EXPECT_EQ(DownloadDir(env), fs::path("/home/u/Downloads"));
+  vars.erase("HOME");
+  EXPECT_EQ(DownloadDir(env), std::nullopt);
+}
+
+TEST(Downloads, NamesAreSafeAndNumbered) {
+  const struct {
+    std::string suggested, name;
+  } rows[] = {
+      {"support-bundle.zip", "support-bundle.zip"},
+      {"../../.bashrc", "download"},
+      {"logs/session 1.log", "session 1.log"},
+      {"a\nb\x7f.txt", "a_b_.txt"},
+      {"", "download"},
+      {"..", "download"},
+      {std::string(300, 'x') + ".log", std::string(MaxDownloadName - 4, 'x') + ".log"},
+      {std::string(199, 'x') + "\xc3\xbc", std::string(199, 'x')},  // not half a character
+  };
+  for (const auto& r : rows) EXPECT_EQ(DownloadName(r.suggested), r.name) << r.suggested;
+  for (const auto& [name, n, want] : std::vector<std::tuple<std::string, unsigned, std::string>>{
+           {"bundle.zip", 0, "bundle.zip"},
+           {"bundle.zip", 1, "bundle (1).zip"},
+           {"session.tar.gz", 2, "session.tar (2).gz"},
+           {"README", 3, "README (3)"},
+       })
+    EXPECT_EQ(NumberedName(name, n), want);
+}
+
+TEST(Downloads, SavingNeverReplacesAFile) {
+  TempDir tmp;
+  const fs::path dir = tmp / "Downloads";
+  auto part = [&](const std::string& body) {
+    const fs::path p = tmp.path() / ("part-" + body);
+    WriteFile(p, body);
+    return p;
+  };
+  for (const auto& [body, name] : std::vector<std::pair<std::string, std::string>>{
+           {"one", "bundle.zip"}, {"two", "bundle (1).zip"}, {"three", "bundle (2).zip"}}) {
+    const auto saved = SaveDownload(part(body), dir, "bundle.zip");
+    ASSERT_TRUE(std::holds_alternative<fs::path>(saved)) << std::get<std::string>(saved);
+    EXPECT_EQ(std::get<fs::path>(saved), dir / name);
+    EXPECT_FALSE(fs::exists(tmp.path() / ("part-" + body)));
+  }
+  EXPECT_EQ(ReadFile(dir / "bundle.zip"), "one");
+  EXPECT_EQ(ReadFile(dir / "bundle (1).zip"), "two");
+  EXPECT_EQ(ReadFile(dir / "bundle (2).zip"), "three");
+  // A folder that cannot be made: the system's text, the part left for the
+  // caller to remove.
+  WriteFile(tmp / "file", "x");
+  EXPECT_EQ(errorOf(SaveDownload(part("four"), tmp / "file/sub", "x.zip")), "Not a directory");
 }
 
 }  // namespace

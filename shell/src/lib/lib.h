@@ -85,6 +85,10 @@ void OnMain(std::function<void()> fn);
 // RunTask runs fn on the task pool.
 void RunTask(std::function<void()> fn);
 
+// Besides the events of its commands the shell tells the page of the
+// downloads it started (desktop.h): "download-finished" {name, path} once
+// the file is saved, "download-failed" {name, error} otherwise.
+//
 // Emit sends the event name with payload to the page. While the page has
 // no listener for the name, the newest HeldEvents of it wait for the
 // first one; a new document starts with no listeners and nothing held.
