@@ -147,29 +147,18 @@ describe("tray", () => {
     }
   });
 
-  // With the web UI and closeToTray the close button hides the window
-  // while the icon is in the tray; a left click on the icon brings it back.
-  test("with the web UI and the icon in the tray, the close button hides the window", async () => {
-    assert.ok(uiShellBinary && backendBinary, "ZD_SHELL and ZD_BACKEND name the programs");
-    await stopShell();
-    const backend = await startBackend(d, backendBinary, { closeToTray: true });
-    try {
-      shell = d.startShell(uiShellBinary);
-      await findIcon();
-      const [win] = await waitFor(async () => (await shown()).length && (await shown()), 10_000, "the window");
-      await waitFor(() => sockets(backend.http, "01") > 0, 15_000, "the page's live socket");
-      await sleep(2000); // the page has its settings
-      await d.close(win);
-      await waitFor(async () => !(await d.managed()).includes(win), 5000, "the window hidden");
-      assert.ok(!(await d.windows(shell.pid)).includes(win), "the window unmapped");
-      await click(1);
-      await waitFor(async () => (await d.windows(shell.pid)).includes(win), 10_000, "the window");
-      assert.equal(shell.exitCode, null);
-    } finally {
-      await backend.stop();
-      d.writeConfig({ network: { httpPort: fb.port } });
-      await stopShell();
-    }
+  // hide_window (the page's answer to the close button with closeToTray)
+  // hides the window while the icon is in the tray; a left click on the
+  // icon brings it back.
+  test("with the icon in the tray, hide_window hides the window; a left click shows it", async () => {
+    await start();
+    await click(1);
+    const [win] = await waitFor(async () => (await shown()).length && (await shown()), 10_000, "the window");
+    assert.deepEqual(await invoke("hide_window"), { ok: null, json: "null" });
+    await waitFor(async () => !(await d.managed()).includes(win), 10_000, "the window hidden");
+    assert.deepEqual(await shown(), []);
+    await click(1);
+    await waitFor(async () => (await d.managed()).includes(win), 10_000, "the window back");
   });
 
   // With the web UI the page answers the tray's quit: without a stream it

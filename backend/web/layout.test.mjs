@@ -68,18 +68,22 @@ for (const language of LANGUAGES) {
   test(`${language}: the top bar and the stream deck at ${WIDTHS.join(", ")} px`, async () => {
     // Setup not done: the setup tab shows too, the longest navigation.
     await patchConfig(s, { app: { language, setupDone: false } });
+    const { page, context } = await openApp(s, { viewport: { width: WIDTHS[0], height: 800 }, hash: "#dashboard" });
+    await ready(page);
+    await page.waitForFunction(() => document.getElementById("chip-targets-text").textContent !== "–");
     for (const width of WIDTHS) {
-      const { page, context } = await openApp(s, { viewport: { width, height: 800 }, hash: "#dashboard" });
-      await ready(page);
-      await page.waitForFunction(() => document.getElementById("chip-targets-text").textContent !== "–");
+      await page.setViewportSize({ width, height: 800 });
       assert.equal((await boxesOf(page, "#nav .tab")).length, 6, "every page's tab shows");
       const bar = await boxesOf(page, "#topbar .brand, #nav .tab, #topbar .chip");
       assert.deepEqual(overlaps(bar, width), [], `${language} ${width} px`);
       await screenshot(page, `layout-topbar-${language}-${width}`);
+    }
 
-      await page.evaluate(() => (location.hash = "#streamdeck"));
-      await page.waitForSelector(".deck-row .secret");
-      for (const eye of await page.locator(".deck-row .secret .icon-btn:first-of-type").all()) await eye.click();
+    await page.evaluate(() => (location.hash = "#streamdeck"));
+    await page.waitForSelector(".deck-row .secret");
+    for (const eye of await page.locator(".deck-row .secret .icon-btn:first-of-type").all()) await eye.click();
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 800 });
       const labels = await labelWidths(page);
       assert.ok(labels.length >= 10, JSON.stringify(labels));
       for (const l of labels) assert.ok(l.width + 0.5 >= l.word, `${language} ${width} px: "${l.text}" is ${l.width} px wide, its longest word ${l.word} px`);
@@ -93,7 +97,7 @@ for (const language of LANGUAGES) {
         assert.deepEqual(overlaps(parts, width), [], `${language} ${width} px: a stream-deck row`);
       }
       await screenshot(page, `layout-streamdeck-${language}-${width}`);
-      await context.close();
     }
+    await context.close();
   });
 }

@@ -10,16 +10,16 @@
 // Restarts: an end that was not asked for (StopBackend) and whose exit code
 // is not 3 (the backend's API could not listen: a restart would fail alike)
 // is restarted after (r + 1) × 800 ms, r being the restarts counted so far
-// in the restart window, at most five times a window. Code 3 is final
-// unless an older backend of the same data folder still runs (an earlier
-// shell's, shutting down after its shell went): then the backend starts
-// again as soon as that one has ended; a start made so that ends with 3
-// again is final. The window begins at
-// a start more than 60 s after the window before began; it moves only at a
-// start, so after the fifth restart only RestartBackend brings the backend
-// back. Each end of the current start emits "backend-exited" with the exit
-// code (null when the process died of a signal, our own stop included);
-// each start emits "backend-started".
+// in the restart window, at most five times a window. The window begins
+// at a start more than 60 s after the window before began; it moves only
+// at a start, so after the fifth restart only RestartBackend brings the
+// backend back. Code 3 is final unless an older backend of the same data
+// folder still runs (an earlier shell's, shutting down after its shell
+// went): then the backend starts again as soon as that one has ended; a
+// start made so that ends with 3 again is final. Each end of the current
+// start emits "backend-exited" with the exit code (null when the process
+// died of a signal, our own stop included); each start emits
+// "backend-started".
 //
 // Threads: every operation may be called from any thread. The state has one
 // lock, never held while a process starts, while waiting or while an event
