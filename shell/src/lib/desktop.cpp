@@ -285,7 +285,8 @@ std::string DownloadName(std::string_view suggested) {
   const auto dot = name.find_last_of('.');
   const std::string ext = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : "";
   std::size_t keep = MaxDownloadName - ext.size();
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;  // a character's start
+  // Back to a character's start: at most three bytes in UTF-8.
+  for (int k = 0; k < 3 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80; ++k) --keep;
   return name.substr(0, keep) + ext;
 }
 

@@ -263,6 +263,7 @@ TEST(Downloads, NamesAreSafeAndNumbered) {
       {"..", "download"},
       {std::string(300, 'x') + ".log", std::string(MaxDownloadName - 4, 'x') + ".log"},
       {std::string(199, 'x') + "\xc3\xbc", std::string(199, 'x')},  // not half a character
+      {std::string(300, '\xb5'), std::string(MaxDownloadName - 3, '\xb5')},  // no character at all
   };
   for (const auto& r : rows) EXPECT_EQ(DownloadName(r.suggested), r.name) << r.suggested;
   for (const auto& [name, n, want] : std::vector<std::tuple<std::string, unsigned, std::string>>{
