@@ -135,6 +135,10 @@ inline constexpr std::string_view SourceAutomation = "automation";
 inline constexpr int MinDelaySeconds = 1;
 inline constexpr int MaxDelaySeconds = 600;
 
+// RefusalLogInterval: a remote that has the same publish refused again and
+// again gets one log line per interval, with the count of the others.
+inline constexpr std::chrono::seconds RefusalLogInterval{10};
+
 enum class Errc {
   InvalidDelay = 1,  // "delay must be 1-600 seconds"
   NoPresets,         // "no delay presets configured"
@@ -431,6 +435,7 @@ class App : public std::enable_shared_from_this<App> {
   static boost::asio::awaitable<void> publishTo(std::weak_ptr<App> app, relay::PublishRequest req);
   boost::asio::awaitable<void> handlePublish(relay::PublishRequest req);
   boost::asio::awaitable<void> rejectPublish(relay::PublishRequest& req, const std::string& reason);
+  void logRefusal(const relay::PublishRequest& req, const std::string& reason);
   boost::asio::awaitable<void> runSession(std::shared_ptr<route> r, relay::PublishRequest& req, std::string url,
                                           const config::Config& cfg);
   resumed resumeLocked(route& r, relay::PublishRequest& req, const std::string& url);
@@ -521,6 +526,7 @@ class App : public std::enable_shared_from_this<App> {
   std::string ingestAddr_;
   std::string ingestErr_;
   std::optional<sysinfo::PortOwner> conflict_;
+  logs::Repeats refusals_{RefusalLogInterval};  // the log lines of refused publishes
   bool closed_ = false;
   std::map<std::string, automationState, std::less<>> automation_;
   mutable std::map<std::string, procCheck, std::less<>> procCache_;
