@@ -423,10 +423,12 @@ class App : public std::enable_shared_from_this<App> {
   std::string ingestAddr(const config::Config& cfg) const;
   void startIngestLocked();
 
-  // Delay. The switch's new position is decided under the application
-  // lock from the one it holds.
-  enum class delaySwitch { off, on, flip, keep };
-  std::error_code setDelay(delaySwitch sw, int seconds, std::string_view source);
+  // Delay. The switch's new position, and with next the next of the
+  // sorted presets, is decided under the application lock from the one it
+  // holds.
+  enum class delaySwitch { off, on, flip, keep, next };
+  std::error_code setDelay(delaySwitch sw, int seconds, std::string_view source,
+                           const std::vector<std::int64_t>& presets = {});
   void applyTargetsLocked();
   std::chrono::nanoseconds targetForLocked(const config::Route& rc) const;
 
