@@ -394,7 +394,8 @@ TEST_F(LogsHub, WriteBoundsEveryLine) {
     ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text.substr(0, 200);
     const std::string first = text.substr(0, text.find('\n'));
     EXPECT_LE(first.size(), LineLimit + 20);
-    EXPECT_TRUE(first.starts_with("2026/03/02 21:07:09.000000 [Ingest] /app\\x0a\\xff\\x1b[2J name ")) << first.substr(0, 80);
+    EXPECT_TRUE(first.starts_with("2026/03/02 21:07:09.000000 [Ingest] /app\\x0a\\xff\\x1b[2J name "))
+        << first.substr(0, 80);
     EXPECT_NE(first.find("...[+"), std::string::npos);
     EXPECT_TRUE(text.ends_with("\nnext\n"));
   }
