@@ -7,8 +7,7 @@
 // session log's own limit is what bounds it.
 #include "core/app.h"
 #include "logs/logs.h"
-#include "relay/testing/peer.h"
-#include "rtmp/testing/client.h"
+#include "publish.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,35 +28,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using relay::testing::Peer;
-using rtmp::testing::Bytes;
-using rtmp::testing::ClientBytes;
 using Clock = std::chrono::steady_clock;
 
 // refused publishes app and says whether the input refused it.
 bool refused(int port, const std::string& app) {
   Peer p(port);
-  Bytes s;
-  if (!p.Connected() || !p.Send(ClientBytes::C0C1()) || !p.Read(s, 3073, 5s) || s.size() < 3073) return false;
-  ClientBytes c;
-  c.Raw(ClientBytes::C2());
-  c.Connect(app, "rtmp://127.0.0.1/bench");
-  c.Publish("benchkey");
-  if (!p.Send(c.Take())) return false;
-  rtmp::testing::ServerReader rd;
-  for (int i = 0; i < 50; ++i) {
-    Bytes b;
-    const bool open = p.Read(b, 1, 100ms);
-    for (const auto& m : rd.Read(b)) {
-      const auto v = rtmp::testing::Decode(m);
-      if (v.size() == 4 && v[0].String == "onStatus" && v[3].Get("code")) {
-        return v[3].Get("code")->String == "NetStream.Publish.Failed";
-      }
-    }
-    if (!open) return false;
-  }
-  return false;
+  return publishCode(p, app, "rtmp://127.0.0.1/bench", "benchkey") == "NetStream.Publish.Failed";
 }
 
 std::uintmax_t sizeOf(const fs::path& p) {
