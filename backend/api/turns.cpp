@@ -15,11 +15,6 @@ std::shared_ptr<Turns> Turns::Make(std::size_t n) { return std::make_shared<Turn
 
 Turns::Turns(makeKey, std::size_t n) : free_(n), freed_(common::Signal::Make()) {}
 
-std::size_t Turns::Free() const {
-  std::lock_guard lk(mu_);
-  return free_;
-}
-
 Turns::Turn Turns::takeLocked() {
   --free_;
   return Turn(static_cast<void*>(this), [self = shared_from_this()](void*) { self->giveBack(); });

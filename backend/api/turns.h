@@ -39,14 +39,11 @@ class Turns : public std::enable_shared_from_this<Turns> {
   // several threads must run on a strand.
   boost::asio::awaitable<Turn> Take(common::SignalPtr gone, std::chrono::milliseconds limit);
 
-  // Free counts the turns not taken (for tests).
-  std::size_t Free() const;
-
  private:
   Turn takeLocked();
   void giveBack();
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::size_t free_;
   common::SignalPtr freed_;  // fires when a turn is given back, then replaced
 };
