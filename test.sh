@@ -5,8 +5,6 @@
 # seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")"
-bash scripts/deps.sh
-jobs=$(bash scripts/jobs.sh)
 fuzz_seconds=${ZD_FUZZ_SECONDS:-10}
 # Clones in other folders share the compiler cache.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
@@ -21,7 +19,13 @@ sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 # The shell's update server on a fixed loopback port, and a key pair made by
 # minisign at configure time, for the display test of an update install.
 update_flags=(-DZD_UPDATE_ENDPOINT=https://127.0.0.1:47621/latest.json -DZD_UPDATE_PUBKEY=test)
-stage() { echo "== $1 (at ${SECONDS}s)"; }
+# Each stage's wall and CPU time, printed at the end (also after a failure).
+source scripts/stages.sh
+trap stage_table EXIT
+
+stage set-up
+bash scripts/deps.sh
+jobs=$(bash scripts/jobs.sh)
 
 configure() {  # dir, extra cmake args...
   local dir=$1
