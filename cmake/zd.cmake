@@ -15,7 +15,8 @@ endfunction()
 
 # zd_test(NAME SOURCES ... [DEPS ...] [LABELS ...]) makes a GoogleTest program
 # and registers each of its tests with CTest. The label "threaded" marks the
-# tests that the TSan build runs.
+# tests that the TSan build runs. With ZD_LOCK_CHECKS the tests see the
+# macro too, for the tests of the checks themselves.
 function(zd_test name)
   if(NOT ZD_TESTS)
     return()
@@ -23,6 +24,9 @@ function(zd_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
+  if(ZD_LOCK_CHECKS)
+    target_compile_definitions(${name} PRIVATE ZD_LOCK_CHECKS)
+  endif()
   if(T_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABELS})
     if(T_LABELS STREQUAL "threaded")
