@@ -38,7 +38,7 @@ bash scripts/run_check.sh
 
 stage ASan+UBSan
 configure build-asan -DZD_SANITIZE="address;undefined" "${sanitizer_flags[@]}"
-cmake --build build-asan -j "$jobs"
+cmake --build build-asan -j "$jobs" --target zd_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE "bench|node|display"
 

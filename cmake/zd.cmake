@@ -1,6 +1,8 @@
 # Helpers shared by every package's CMakeLists.txt.
 
-# Aggregate targets, so a sanitizer or fuzz build compiles only what it runs.
+# Aggregate targets, so a sanitizer or fuzz build compiles only what it runs:
+# every GoogleTest program, the threaded ones, the fuzz targets.
+add_custom_target(zd_tests)
 add_custom_target(zd_threaded_tests)
 add_custom_target(zd_fuzz_targets)
 
@@ -27,6 +29,7 @@ function(zd_test name)
   if(ZD_LOCK_CHECKS)
     target_compile_definitions(${name} PRIVATE ZD_LOCK_CHECKS)
   endif()
+  add_dependencies(zd_tests ${name})
   if(T_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABELS})
     if(T_LABELS STREQUAL "threaded")
