@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/deps.sh
-cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_LOCK_CHECKS=OFF -DZD_TESTS=OFF
-cmake --build build-run -j "$(bash scripts/jobs.sh)"
+source scripts/build_flags.sh
+cmake -S . -B build-run "${normal_flags[@]}" -DZD_LOCK_CHECKS=OFF -DZD_TESTS=OFF
+cmake --build build-run -j "$(bash scripts/jobs.sh)" --target zentudelay
 port=$(python3 scripts/http_port.py ./data "$@")
 echo "control UI: http://127.0.0.1:${port}/"
 echo "Ctrl+C stops the backend."

@@ -5,33 +5,30 @@
 # seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")"
-bash scripts/deps.sh
-jobs=$(bash scripts/jobs.sh)
 fuzz_seconds=${ZD_FUZZ_SECONDS:-10}
-# Clones in other folders share the compiler cache.
-export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
-# Line tables only: test failures need file and line, not variables, and full
-# debug information in every linked test program would take many GB of disk.
-normal_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-# Relative relocations packed: the sanitizers' per-check data otherwise
-# takes tens of MB of relocations in every test program.
-link_flags=(-DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,pack-relative-relocs")
-# Sanitizer builds: less optimisation too, to compile faster.
-sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+source scripts/build_flags.sh
+# Sanitizer builds: less optimisation, to compile faster.
+sanitizer_flags=("${normal_flags[@]}" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 # The shell's update server on a fixed loopback port, and a key pair made by
 # minisign at configure time, for the display test of an update install.
 update_flags=(-DZD_UPDATE_ENDPOINT=https://127.0.0.1:47621/latest.json -DZD_UPDATE_PUBKEY=test)
-stage() { echo "== $1 (at ${SECONDS}s)"; }
+# Each stage's wall and CPU time, printed at the end (also after a failure).
+source scripts/stages.sh
+trap stage_table EXIT
+
+stage set-up
+bash scripts/deps.sh
+jobs=$(bash scripts/jobs.sh)
 
 configure() {  # dir, extra cmake args...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_LOCK_CHECKS=ON "$@" >"$dir.configure.log" 2>&1 ||
+  cmake -S . -B "$dir" -DZD_LOCK_CHECKS=ON "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
 }
 
 stage build
-configure build "${normal_flags[@]}" "${link_flags[@]}" "${update_flags[@]}"
+configure build "${normal_flags[@]}" "${update_flags[@]}"
 cmake --build build -j "$jobs"
 stage tests
 ctest --no-tests=error --test-dir build --output-on-failure -j "$jobs" --timeout 300 | tee build/ctest.log
@@ -40,13 +37,13 @@ stage "./run.sh as a new user runs it"
 bash scripts/run_check.sh
 
 stage ASan+UBSan
-configure build-asan -DZD_SANITIZE="address;undefined" "${sanitizer_flags[@]}" "${link_flags[@]}"
-cmake --build build-asan -j "$jobs"
+configure build-asan -DZD_SANITIZE="address;undefined" "${sanitizer_flags[@]}"
+cmake --build build-asan -j "$jobs" --target zd_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE "bench|node|display"
 
 stage "TSan (threaded tests)"
-configure build-tsan -DZD_SANITIZE=thread "${sanitizer_flags[@]}" "${link_flags[@]}"
+configure build-tsan -DZD_SANITIZE=thread "${sanitizer_flags[@]}"
 cmake --build build-tsan -j "$jobs" --target zd_threaded_tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --no-tests=error --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L threaded
 

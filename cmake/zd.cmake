@@ -1,6 +1,8 @@
 # Helpers shared by every package's CMakeLists.txt.
 
-# Aggregate targets, so a sanitizer or fuzz build compiles only what it runs.
+# Aggregate targets, so a sanitizer or fuzz build compiles only what it runs:
+# every GoogleTest program, the threaded ones, the fuzz targets.
+add_custom_target(zd_tests)
 add_custom_target(zd_threaded_tests)
 add_custom_target(zd_fuzz_targets)
 
@@ -15,7 +17,8 @@ endfunction()
 
 # zd_test(NAME SOURCES ... [DEPS ...] [LABELS ...]) makes a GoogleTest program
 # and registers each of its tests with CTest. The label "threaded" marks the
-# tests that the TSan build runs.
+# tests that the TSan build runs. With ZD_LOCK_CHECKS the tests see the
+# macro too, for the tests of the checks themselves.
 function(zd_test name)
   if(NOT ZD_TESTS)
     return()
@@ -23,6 +26,10 @@ function(zd_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
+  if(ZD_LOCK_CHECKS)
+    target_compile_definitions(${name} PRIVATE ZD_LOCK_CHECKS)
+  endif()
+  add_dependencies(zd_tests ${name})
   if(T_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABELS})
     if(T_LABELS STREQUAL "threaded")

@@ -43,9 +43,9 @@ class OrderedMutex {
  private:
   std::mutex mu_;
   const LockLevel level_;
-#ifdef ZD_LOCK_CHECKS
-  std::thread::id owner_;
-#endif
+  // The holder, kept with ZD_LOCK_CHECKS only (lock.cpp decides: the class
+  // is the same in every build).
+  [[maybe_unused]] std::thread::id owner_;
 };
 
 // HoldsLockAbove tells whether this thread holds an ordered lock outside
