@@ -28,6 +28,9 @@ configure() {  # dir, extra cmake args...
 }
 
 stage build
+# gcc 12 destroys a lambda made inside a co_await expression twice: no
+# source may have one that owns its captures.
+perl scripts/coroutine_check.pl
 configure build "${normal_flags[@]}" "${update_flags[@]}"
 cmake --build build -j "$jobs"
 stage tests

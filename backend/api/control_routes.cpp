@@ -35,7 +35,7 @@ void writeConfig(Response& w, const config::Config& cfg, bool restart) {
 // the file); now receives the new document.
 asio::awaitable<std::optional<config::StoreError>> update(const Request& r, config::Store& store,
                                                           config::Store::UpdateFn fn, config::Config& now) {
-  co_return co_await runBlocking(r, [&store, fn = std::move(fn), &now] { return store.Update(fn, &now); });
+  co_return co_await runBlocking(r, [&store, &fn, &now] { return store.Update(fn, &now); });
 }
 
 }  // namespace

@@ -142,13 +142,14 @@ std::string_view firstJSONValue(std::string_view text);
 boost::asio::awaitable<void> notImplemented(const Request& r, Response& w);
 
 // runOn runs fn on ex and resumes the caller on its own executor with
-// fn's result. Let fn capture by reference: gcc 12 destroys a lambda that
-// owns its captures twice when it is made inside the co_await expression.
+// fn's result. fn stays in this coroutine's frame, which outlasts the work:
+// gcc 12 destroys a lambda that owns its captures twice when it is made
+// inside the co_await expression (scripts/coroutine_check.pl rejects it).
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> runOn(boost::asio::any_io_executor ex, F fn) {
   using R = std::invoke_result_t<F>;
   co_return co_await boost::asio::co_spawn(
-      ex, [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
+      ex, [&fn]() -> boost::asio::awaitable<R> { co_return fn(); },
       boost::asio::use_awaitable);
 }
 

@@ -548,7 +548,7 @@ asio::awaitable<bool> Server::impl::writeStream(conn& c, const Response& w, bool
   std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(body.Length, StreamPiece)));
   for (std::uint64_t left = body.Length; left > 0;) {
     const std::span<char> room(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
-    const std::size_t got = co_await runOn(files.get_executor(), [&body, room]() -> std::size_t {
+    const std::size_t got = co_await runOn(files.get_executor(), [&body, &room]() -> std::size_t {
       try {
         return std::min(body.Read(room), room.size());
       } catch (const std::exception&) {
