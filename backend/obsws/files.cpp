@@ -1,5 +1,6 @@
 // OBS's settings files: the WebSocket server's config, the active profile
 // and its stream service and output settings.
+#include "common/inplace.h"
 #include "common/json.h"
 #include "obsws/internal.h"
 
@@ -63,28 +64,12 @@ std::pair<std::string, Error> readFile(const fs::path& p) {
   return {std::move(text), std::move(err)};
 }
 
-// writeFile writes data over the file in place (created with 0600) and
-// flushes it to disk.
+// writeFile writes data over the file in place (created with 0600); a
+// failed write leaves the file as it was.
 Error writeFile(const fs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", p, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return sysError("write", p, e);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sysError("sync", p, e);
-  }
-  if (::close(fd) != 0) return sysError("close", p, errno);
-  return {};
+  const common::WriteError err = common::WriteInPlace(p, data);
+  if (!err) return {};
+  return Error(boost::system::error_code(err.Code.value(), boost::system::generic_category()), err.Text(p));
 }
 
 // readIni reads an INI file; past MaxFileBytes only its whole lines, since

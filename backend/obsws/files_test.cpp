@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace obsws {
 namespace {
@@ -280,6 +281,32 @@ TEST(Files, ProfileService) {
   }
   fs::remove(file);
   EXPECT_TRUE(ReadProfileService(dir.path()).second);
+}
+
+// A write that fails, here at the file-size limit, leaves the file as it
+// was.
+TEST(Files, FailedWritesKeepTheFiles) {
+  struct Case {
+    const char* file;
+    std::string text;
+    std::function<Error(const fs::path&)> write;
+  } cases[] = {
+      {kConfig, R"({"server_port":4455,"server_enabled":false})", [](const fs::path& d) { return EnableServer(d); }},
+      {"service.json", R"({"settings":{"key":"k","server":"rtmp://live.example/app"},"type":"rtmp_custom"})",
+       [](const fs::path& d) { return WriteProfileService(d, {"rtmp_custom", {{"server", std::string(200, 's')}}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir("zd-obs");
+    Tree(dir.path(), {{c.file, c.text}});
+    {
+      common::testing::FileSizeLimit limit(c.text.size() + 4);
+      Error err = c.write(dir.path());
+      EXPECT_EQ(err.Code().value(), EFBIG) << err.Message();
+      EXPECT_EQ(err.Message(), "write " + (dir / c.file).string() + ": File too large");
+    }
+    EXPECT_EQ(ReadFile(dir / c.file), c.text);
+  }
 }
 
 TEST(Files, ConfigDir) {

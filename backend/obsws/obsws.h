@@ -191,7 +191,8 @@ StreamService PointService(const StreamService& s, const std::string& local);
 // ---- OBS's settings files ----
 //
 // Read while OBS is closed, written in place (never by rename, 0600 when
-// created) after the previous bytes were written beside the file with
+// created; see common::WriteInPlace: a failed write leaves the old bytes)
+// after the previous bytes were written beside the file with
 // ".zentu-backup" appended. Rewritten JSON is indented by four blanks with
 // the keys sorted at every level; a repeated key keeps its later value.
 // Read and write failures carry the system's error code and read
