@@ -151,6 +151,8 @@ TEST_F(OBSRoutes, RefusedWritesKeepOBSFiles) {
     common::testing::FileSizeLimit limit(ini.size() + 8);
     expectError(call(h_, "POST", "/api/v1/obs/revert"), 409, "obs_revert_failed",
                 "write " + (profile / "service.json").string() + ": File too large");
+    expectError(call(h_, "POST", "/api/v1/obs/enable-websocket"), 409, "obs_enable_failed",
+                "write " + (obsDir_.path() / "global.ini").string() + ": File too large");
   }
   EXPECT_EQ(common::testing::ReadFile(profile / "service.json"), service);
   EXPECT_EQ(common::testing::ReadFile(obsDir_.path() / "global.ini"), ini);
