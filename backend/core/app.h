@@ -494,6 +494,10 @@ class App : public std::enable_shared_from_this<App> {
                                                   const config::Config& cfg);
   relay::Error applyToFiles(const OBSSetupOptions& opt, const std::string& local);  // reads and writes files
   relay::Error backupService(const obsws::StreamService& svc);  // saves the settings
+  // restoreOBS gives OBS exactly the saved stream service; not while it
+  // streams.
+  boost::asio::awaitable<relay::Error> restoreOBS(relay::Context ctx, const obsws::Client& c,
+                                                  const obsws::StreamService& saved);
   // obsResumeStream starts OBS's stream when its service points here.
   boost::asio::awaitable<relay::Error> obsResumeStream(relay::Context ctx, const obsws::Client& c);
   // offThread runs fn on the file pool and resumes on the caller's executor.

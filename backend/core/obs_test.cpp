@@ -241,6 +241,37 @@ TEST_F(OBSTest, Revert) {
   EXPECT_FALSE(store_->Get().automation.obs.backup.is_null());
 }
 
+// Apply then revert leaves OBS with exactly the service it had, although
+// OBS merges the settings sent for the type it has into its own, so a key
+// the apply added does not go by sending the saved settings alone. Empty
+// settings, as a fresh OBS has, OBS refuses: they come back as settings
+// that mean none.
+TEST_F(OBSTest, RevertRestoresExactly) {
+  const obsws::StreamService fresh{"rtmp_common", json::object()};
+  struct Case {
+    obsws::StreamService before, after;
+  } cases[] = {
+      {kTwitch, kTwitch},
+      {kCustom, kCustom},
+      {fresh, {"rtmp_common", json{{"server", ""}, {"using_custom_server", false}}}},
+  };
+  running_ = true;
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(obsws::ToJSON(c.before).dump());
+    clearBackup();
+    obs_.Update([&](obsws::testing::FakeState& s) { s.Service = c.before; });
+    ASSERT_FALSE(apply(setup(true, false)).second);
+    ASSERT_EQ(obs_.State().Service.Type, c.before.Type);
+    auto [st, err] = revert();
+    ASSERT_FALSE(err) << err.Message();
+    const obsws::StreamService now = obs_.State().Service;
+    EXPECT_EQ(now.Type, c.after.Type);
+    EXPECT_EQ(unordered(now.Settings), unordered(c.after.Settings));
+    EXPECT_TRUE(store_->Get().automation.obs.backup.is_null());
+  }
+}
+
 TEST_F(OBSTest, InspectFilesAndConnection) {
   start();
   OBSStatus st = inspect();
