@@ -280,6 +280,8 @@ asio::awaitable<Error> App::addOverlay(relay::Context ctx, const obsws::Client& 
 }
 
 asio::awaitable<std::pair<OBSStatus, Error>> App::OBSApply(relay::Context ctx, OBSSetupOptions opt) {
+  auto [turn, terr] = co_await obsTurn_.Take(ctx);
+  if (terr) co_return std::pair{OBSStatus{}, std::move(terr)};
   const config::Config cfg = store_->Get();
   const std::string local = LocalURL(cfg, opt.Route.empty() ? "twitch" : opt.Route);
   const bool running = co_await offThread([this] { return obsRunning(); });
@@ -302,6 +304,8 @@ asio::awaitable<std::pair<OBSStatus, Error>> App::OBSApply(relay::Context ctx, O
 }
 
 asio::awaitable<std::pair<OBSStatus, Error>> App::OBSRevert(relay::Context ctx) {
+  auto [turn, terr] = co_await obsTurn_.Take(ctx);
+  if (terr) co_return std::pair{OBSStatus{}, std::move(terr)};
   const config::Config cfg = store_->Get();
   const json backup = cfg.automation.obs.backup;
   if (backup.is_null()) co_return std::pair{OBSStatus{}, Error(ErrNoBackup)};
@@ -324,10 +328,11 @@ asio::awaitable<std::pair<OBSStatus, Error>> App::OBSRevert(relay::Context ctx) 
     });
     if (err) co_return std::pair{OBSStatus{}, err};
   }
-  // OBS has its service back; a failed save leaves the backup in place.
+  // OBS has its service back; a failed save leaves the backup in place. A
+  // backup saved meanwhile is not the one restored and stays.
   Error err = co_await offThread([&] {
-    return storeErr(store_->Update([](config::Config& c) -> std::optional<config::StoreError> {
-      c.automation.obs.backup = nullptr;
+    return storeErr(store_->Update([&](config::Config& c) -> std::optional<config::StoreError> {
+      if (c.automation.obs.backup == backup) c.automation.obs.backup = nullptr;
       return std::nullopt;
     }));
   });
@@ -358,7 +363,9 @@ asio::awaitable<Error> App::restoreOBS(relay::Context ctx, const obsws::Client& 
   co_return co_await c.SetStreamService(ctx, saved);
 }
 
-asio::awaitable<Error> App::OBSEnableWebSocket() {
+asio::awaitable<Error> App::OBSEnableWebSocket(relay::Context ctx) {
+  auto [turn, terr] = co_await obsTurn_.Take(ctx);
+  if (terr) co_return terr;
   co_return co_await offThread([this] {
     if (obsRunning()) return Error(ErrOBSRunning);
     return obsws::EnableServer(obsDir());
