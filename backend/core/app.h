@@ -499,8 +499,8 @@ class App : public std::enable_shared_from_this<App> {
                                                   const config::Config& cfg);
   relay::Error applyToFiles(const OBSSetupOptions& opt, const std::string& local);  // reads and writes files
   relay::Error backupService(const obsws::StreamService& svc);  // saves the settings
-  // restoreOBS gives OBS exactly the saved stream service; not while it
-  // streams.
+  // restoreOBS gives OBS exactly the saved stream service (empty settings,
+  // which OBS refuses, as settings that mean none); not while it streams.
   boost::asio::awaitable<relay::Error> restoreOBS(relay::Context ctx, const obsws::Client& c,
                                                   const obsws::StreamService& saved);
   // obsResumeStream starts OBS's stream when its service points here.
