@@ -528,6 +528,10 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, std::shared_ptr<route>> routes_;
   bool delayOn_ = false;
   int delaySeconds_ = 0;
+  // delayChanges_ counts changes of delaySeconds_ (made under the
+  // application lock); a save of an older change than the last one made is
+  // left out, so that the saved seconds are the running ones.
+  std::atomic<std::uint64_t> delayChanges_{0};
   bool cut_ = false;
   // cutNow_ mirrors cut_ (written under the application lock) so that a
   // publish holding a route lock can see a cut that began after it looked.

@@ -59,6 +59,7 @@ std::error_code App::setDelay(delaySwitch sw, int seconds, std::string_view sour
   if (seconds != 0 && !validSeconds(seconds)) return ErrInvalidDelay;
   bool changed = false, on = false;
   int now = 0;
+  std::uint64_t change = 0;
   {
     std::lock_guard lk(mu_);
     // A flip or a step to the next preset is decided here, under the
@@ -69,6 +70,7 @@ std::error_code App::setDelay(delaySwitch sw, int seconds, std::string_view sour
     }
     changed = seconds != 0 && seconds != delaySeconds_;
     if (seconds != 0) delaySeconds_ = seconds;
+    if (changed) change = ++delayChanges_;
     switch (sw) {
       case delaySwitch::off: on = false; break;
       case delaySwitch::on: on = true; break;
@@ -84,7 +86,8 @@ std::error_code App::setDelay(delaySwitch sw, int seconds, std::string_view sour
   logs::Printf("[Delay] %.*s -> on=%s %ds", static_cast<int>(source.size()), source.data(), on ? "true" : "false",
                now);
   if (changed) {
-    auto err = store_->Update([now](config::Config& c) -> std::optional<config::StoreError> {
+    auto err = store_->Update([&](config::Config& c) -> std::optional<config::StoreError> {
+      if (change != delayChanges_.load()) return std::nullopt;  // a later change saves its own
       c.delay.seconds = now;
       return std::nullopt;
     });

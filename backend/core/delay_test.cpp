@@ -258,6 +258,28 @@ TEST_F(DelayTest, PressesFromTwoThreads) {
   EXPECT_EQ(state()["overlay"]["visible"], store_->Get().overlay.visible);
 }
 
+// Two sources choosing different seconds at the same moment: whichever
+// choice runs last is also the one saved.
+TEST_F(DelayTest, ChoicesFromTwoThreadsSaveTheRunningSeconds) {
+  start();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    // Both start together and share the presses, so their last ones meet.
+    std::atomic<int> ready{0}, left{100};
+    std::vector<std::thread> sources;
+    for (int seconds : {10, 20}) {
+      sources.emplace_back([&, seconds] {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        while (left.fetch_sub(1) > 0) EXPECT_FALSE(app_->SelectDelay(seconds, SourceHotkey));
+      });
+    }
+    for (auto& t : sources) t.join();
+    EXPECT_EQ(store_->Get().delay.seconds, app_->Delay().Seconds);
+    EXPECT_EQ(saved("delay", "seconds"), app_->Delay().Seconds);
+  }
+}
+
 // A settings file that cannot be written: changed seconds still take
 // effect and the failure is logged; an overlay change fails whole.
 // (A folder in the way of the temporary file stops root as well.)

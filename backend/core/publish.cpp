@@ -145,7 +145,8 @@ void App::logRefusal(const relay::PublishRequest& req, const std::string& reason
 asio::awaitable<void> App::rejectPublish(relay::PublishRequest& req, const std::string& reason) {
   logRefusal(req, reason);
   co_await req.Reject(reason);
-  Emit("publish_rejected", {{"path", req.App}, {"reason", reason}});
+  // The name goes to every page and deck that listens: bounded as in the log.
+  Emit("publish_rejected", {{"path", logs::Field(req.App)}, {"reason", reason}});
 }
 
 asio::awaitable<void> App::handlePublish(relay::PublishRequest req) {

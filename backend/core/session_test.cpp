@@ -128,6 +128,13 @@ TEST_F(CoreTest, RepeatedRefusalsMakeOneShortLine) {
   }
   EXPECT_TRUE(lines[0].ends_with(": unknown_route")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(": unknown_route (19 more like it since the last such line)")) << lines[1];
+
+  // The event each refusal sends to the pages carries the same bounded name.
+  const auto ev = waitEvent("publish_rejected", {{"reason", "unknown_route"}});
+  ASSERT_FALSE(ev.is_null());
+  const std::string path = ev["path"];
+  EXPECT_LT(path.size(), 400u);
+  EXPECT_TRUE(path.starts_with("x\\x0a2026-03-02")) << path;
 }
 
 // "live", "app" or no name feed the preferred enabled route: the first
