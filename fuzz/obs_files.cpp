@@ -1,6 +1,7 @@
 // OBS's settings files: the INI scan and the JSON files' decoders over any
-// text, and EnableServer's rewrite, which must keep every key and value,
-// set server_enabled, and be stable when applied again.
+// text, and EnableServer's rewrites of the JSON file and of global.ini,
+// which must keep every other key and value (in global.ini every other
+// byte), switch the server on, and be stable when applied again.
 #include "common/json.h"
 #include "obsws/internal.h"
 
@@ -42,6 +43,29 @@ void rewrite(std::string_view text) {
   check(in::EnabledServerText(out).first == out);
 }
 
+void globalIni(std::string_view text) {
+  const obsws::ServerSettings before = in::DecodeIniServerSettings(text);
+  auto [out, err] = in::EnabledIniText(text);
+  if (err) return;
+  check(in::IniScan(out, "OBSWebSocket", "ServerEnabled") == "true");
+  if (before.Found) {
+    obsws::ServerSettings after = in::DecodeIniServerSettings(out);
+    check(after.Found && after.Enabled);
+    check(after.Port == before.Port && after.Password == before.Password && after.AuthRequired == before.AuthRequired);
+  }
+  check(in::EnabledIniText(out).first == out);
+  // Apart from one place, where at most the old value went, the bytes stay.
+  std::size_t head = 0;
+  while (head < text.size() && head < out.size() && text[head] == out[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < text.size() - head && tail < out.size() - head &&
+         text[text.size() - 1 - tail] == out[out.size() - 1 - tail]) {
+    ++tail;
+  }
+  const auto found = in::IniFind(text, "OBSWebSocket", "ServerEnabled");
+  check(text.size() - head - tail <= (found.Value ? found.Value->size() : 0));
+}
+
 void service(std::string_view text) {
   obsws::StreamService s;
   if (in::DecodeProfileService(text, s)) return;
@@ -60,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)in::DecodeServerSettings(text);
   (void)in::DecodeKeyframeSeconds(text);
   rewrite(text);
+  globalIni(text);
   service(text);
   return 0;
 }

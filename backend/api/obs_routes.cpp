@@ -55,7 +55,8 @@ Handler handleOBSRevert(EnvPtr env) {
 
 Handler handleOBSEnableWebSocket(EnvPtr env) {
   return [env](const Request& r, Response& w) -> asio::awaitable<void> {
-    const relay::Error err = co_await env->opts.App->OBSEnableWebSocket();
+    const relay::Context change = requestContext(r, OBSChangeLimit);
+    const relay::Error err = co_await env->opts.App->OBSEnableWebSocket(change);
     if (err) co_return writeErr(w, 409, "obs_enable_failed", err.Message());
     const relay::Context ctx = requestContext(r, OBSInspectLimit);
     const core::OBSStatus st = co_await env->opts.App->OBSInspect(ctx);

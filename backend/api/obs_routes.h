@@ -13,7 +13,8 @@
 namespace api {
 
 // OBSInspectLimit bounds an inspection, OBSChangeLimit an apply or revert
-// with the inspection that follows it.
+// with the inspection that follows it, or an enable-websocket; a change
+// that waits for another one to end waits within its own limit.
 inline constexpr std::chrono::seconds OBSInspectLimit{8};
 inline constexpr std::chrono::seconds OBSChangeLimit{15};
 

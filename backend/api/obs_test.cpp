@@ -130,6 +130,35 @@ TEST_F(OBSRoutes, Refusals) {
   EXPECT_EQ(requests("SetStreamServiceSettings"), 0);
 }
 
+// A write OBS's files cannot take (here past the file-size limit; a full
+// disk answers the same way) is a 409 with the system's reason, and the
+// file keeps its bytes.
+TEST_F(OBSRoutes, RefusedWritesKeepOBSFiles) {
+  running_ = false;
+  const fs::path profile = obsDir_.path() / "basic/profiles/Main";
+  fs::create_directories(profile);
+  const std::string ini = "[Basic]\nProfileDir=Main\n[General]\nPad=" + std::string(4000, 'p') +
+                          "\n[OBSWebSocket]\nServerPort=4455\n";
+  const std::string service = R"({"settings":{"server":"rtmp://127.0.0.1:1935/twitch"},"type":"rtmp_custom"})";
+  common::testing::WriteFile(obsDir_.path() / "global.ini", ini);
+  common::testing::WriteFile(profile / "service.json", service);
+  testing::update(h_, [](config::Config& c) {
+    c.automation.obs.backup = json{{"streamServiceType", "rtmp_custom"},
+                                   {"streamServiceSettings", {{"server", "rtmp://live.example/app"},
+                                                              {"key", std::string(5000, 'k')}}}};
+  });
+  {
+    common::testing::FileSizeLimit limit(ini.size() + 8);
+    expectError(call(h_, "POST", "/api/v1/obs/revert"), 409, "obs_revert_failed",
+                "write " + (profile / "service.json").string() + ": File too large");
+    expectError(call(h_, "POST", "/api/v1/obs/enable-websocket"), 409, "obs_enable_failed",
+                "write " + (obsDir_.path() / "global.ini").string() + ": File too large");
+  }
+  EXPECT_EQ(common::testing::ReadFile(profile / "service.json"), service);
+  EXPECT_EQ(common::testing::ReadFile(obsDir_.path() / "global.ini"), ini);
+  EXPECT_FALSE(h_.store().Get().automation.obs.backup.is_null());
+}
+
 // A client that leaves ends the inspection: its OBS connection closes at
 // once instead of waiting out the 8 s limit.
 TEST_F(OBSRoutes, ClientGoneClosesOBS) {

@@ -50,6 +50,7 @@
 #include "core/events.h"
 #include "core/state.h"
 #include "core/tasks.h"
+#include "core/turn.h"
 #include "clip/clip.h"
 #include "gsi/gsi.h"
 #include "logs/logs.h"
@@ -385,9 +386,13 @@ class App : public std::enable_shared_from_this<App> {
   boost::asio::awaitable<std::pair<OBSStatus, relay::Error>> OBSApply(relay::Context ctx, OBSSetupOptions opt);
   // OBSRevert puts the saved service back and clears the backup.
   boost::asio::awaitable<std::pair<OBSStatus, relay::Error>> OBSRevert(relay::Context ctx);
-  // OBSEnableWebSocket switches on OBS's WebSocket server in its config
-  // file; ErrOBSRunning while OBS runs.
-  boost::asio::awaitable<relay::Error> OBSEnableWebSocket();
+  // OBSEnableWebSocket switches on OBS's WebSocket server in the file the
+  // installed OBS reads it from; ErrOBSRunning while OBS runs.
+  //
+  // OBSApply, OBSRevert and OBSEnableWebSocket run one at a time: one that
+  // comes while another runs waits for it, within its own ctx (whose error
+  // it returns when the wait outlasts it).
+  boost::asio::awaitable<relay::Error> OBSEnableWebSocket(relay::Context ctx);
 
   // HandleGame applies the rules of a game ("cs2", "dota2" or "lol"; any
   // other id is ignored) to one of its updates: the State shows it, and a
@@ -501,6 +506,10 @@ class App : public std::enable_shared_from_this<App> {
                                                   const config::Config& cfg);
   relay::Error applyToFiles(const OBSSetupOptions& opt, const std::string& local);  // reads and writes files
   relay::Error backupService(const obsws::StreamService& svc);  // saves the settings
+  // restoreOBS gives OBS exactly the saved stream service (empty settings,
+  // which OBS refuses, as settings that mean none); not while it streams.
+  boost::asio::awaitable<relay::Error> restoreOBS(relay::Context ctx, const obsws::Client& c,
+                                                  const obsws::StreamService& saved);
   // obsResumeStream starts OBS's stream when its service points here.
   boost::asio::awaitable<relay::Error> obsResumeStream(relay::Context ctx, const obsws::Client& c);
   // offThread runs fn on the file pool and resumes on the caller's executor.
@@ -543,6 +552,8 @@ class App : public std::enable_shared_from_this<App> {
   // files_ runs the OBS assistant's file work (OBS's files, the backup's
   // settings save, the process scan) off the network threads.
   boost::asio::thread_pool files_{1};
+  // obsTurn_ lets the assistant's changes to OBS run one at a time.
+  Turn obsTurn_;
 };
 
 // IngestAddr is the RTMP input's listening address for a settings

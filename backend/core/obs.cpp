@@ -68,6 +68,27 @@ obsws::StreamService customRetry(obsws::StreamService before, const std::string&
   return obsws::PointService(before, local);
 }
 
+// blankService is a service of type with settings that mean none: OBS
+// reads a missing text as "", a missing bool as false, a missing number
+// as 0. Every setting of cur, when it has that type, is sent so, since OBS
+// merges into what it holds; with none to send, an empty server.
+obsws::StreamService blankService(const std::string& type, const obsws::StreamService& cur) {
+  json blank = json::object();
+  if (cur.Type == type) {
+    for (auto it = cur.Settings.begin(); it != cur.Settings.end(); ++it) {
+      const json& v = it.value();
+      blank[it.key()] = v.is_string()    ? json("")
+                        : v.is_boolean() ? json(false)
+                        : v.is_number()  ? json(0)
+                        : v.is_array()   ? json::array()
+                        : v.is_object()  ? json::object()
+                                         : json();
+    }
+  }
+  if (blank.empty()) blank["server"] = "";
+  return {type, std::move(blank)};
+}
+
 // storeErr is a failed settings save as an Error with the store's text.
 Error storeErr(const std::optional<config::StoreError>& err) {
   if (!err) return {};
@@ -259,6 +280,8 @@ asio::awaitable<Error> App::addOverlay(relay::Context ctx, const obsws::Client& 
 }
 
 asio::awaitable<std::pair<OBSStatus, Error>> App::OBSApply(relay::Context ctx, OBSSetupOptions opt) {
+  auto [turn, terr] = co_await obsTurn_.Take(ctx);
+  if (terr) co_return std::pair{OBSStatus{}, std::move(terr)};
   const config::Config cfg = store_->Get();
   const std::string local = LocalURL(cfg, opt.Route.empty() ? "twitch" : opt.Route);
   const bool running = co_await offThread([this] { return obsRunning(); });
@@ -281,10 +304,13 @@ asio::awaitable<std::pair<OBSStatus, Error>> App::OBSApply(relay::Context ctx, O
 }
 
 asio::awaitable<std::pair<OBSStatus, Error>> App::OBSRevert(relay::Context ctx) {
+  auto [turn, terr] = co_await obsTurn_.Take(ctx);
+  if (terr) co_return std::pair{OBSStatus{}, std::move(terr)};
   const config::Config cfg = store_->Get();
-  if (cfg.automation.obs.backup.is_null()) co_return std::pair{OBSStatus{}, Error(ErrNoBackup)};
+  const json backup = cfg.automation.obs.backup;
+  if (backup.is_null()) co_return std::pair{OBSStatus{}, Error(ErrNoBackup)};
   obsws::StreamService saved;
-  Error derr = obsws::DecodeStreamService(cfg.automation.obs.backup, saved);
+  Error derr = obsws::DecodeStreamService(backup, saved);
   if (derr) co_return std::pair{OBSStatus{}, derr};
   const bool running = co_await offThread([this] { return obsRunning(); });
   obsws::Client c;
@@ -292,10 +318,7 @@ asio::awaitable<std::pair<OBSStatus, Error>> App::OBSRevert(relay::Context ctx) 
     auto [conn, cerr] = co_await OBSConnect(ctx);
     if (cerr) co_return std::pair{OBSStatus{}, connectErr(cerr)};
     c = std::move(conn);
-    auto [live, lerr] = co_await c.Streaming(ctx);
-    if (lerr) co_return std::pair{OBSStatus{}, lerr};
-    if (live) co_return std::pair{OBSStatus{}, Error(ErrOBSStreaming)};
-    Error err = co_await c.SetStreamService(ctx, saved);
+    Error err = co_await restoreOBS(ctx, c, saved);
     if (err) co_return std::pair{OBSStatus{}, err};
   } else {
     Error err = co_await offThread([&] {
@@ -305,10 +328,11 @@ asio::awaitable<std::pair<OBSStatus, Error>> App::OBSRevert(relay::Context ctx) 
     });
     if (err) co_return std::pair{OBSStatus{}, err};
   }
-  // OBS has its service back; a failed save leaves the backup in place.
+  // OBS has its service back; a failed save leaves the backup in place. A
+  // backup saved meanwhile is not the one restored and stays.
   Error err = co_await offThread([&] {
-    return storeErr(store_->Update([](config::Config& c) -> std::optional<config::StoreError> {
-      c.automation.obs.backup = nullptr;
+    return storeErr(store_->Update([&](config::Config& c) -> std::optional<config::StoreError> {
+      if (c.automation.obs.backup == backup) c.automation.obs.backup = nullptr;
       return std::nullopt;
     }));
   });
@@ -318,7 +342,30 @@ asio::awaitable<std::pair<OBSStatus, Error>> App::OBSRevert(relay::Context ctx) 
   co_return std::pair{std::move(st), Error{}};
 }
 
-asio::awaitable<Error> App::OBSEnableWebSocket() {
+asio::awaitable<Error> App::restoreOBS(relay::Context ctx, const obsws::Client& c, const obsws::StreamService& saved) {
+  auto [live, lerr] = co_await c.Streaming(ctx);
+  if (lerr) co_return lerr;
+  if (live) co_return Error(ErrOBSStreaming);
+  auto [cur, gerr] = co_await c.GetStreamService(ctx);
+  if (gerr) co_return gerr;
+  // OBS refuses empty settings, as a fresh OBS has them: every key it holds
+  // set to what OBS reads for a missing one means the same.
+  if (saved.Settings.empty()) co_return co_await c.SetStreamService(ctx, blankService(saved.Type, cur));
+  // OBS merges settings sent for the type it has into the ones it holds,
+  // so keys the saved service lacks (those an apply added) would stay. A
+  // service of another type first makes OBS take the saved one whole.
+  bool extra = false;
+  for (auto it = cur.Settings.begin(); it != cur.Settings.end(); ++it) extra = extra || !saved.Settings.contains(it.key());
+  if (cur.Type == saved.Type && extra) {
+    obsws::StreamService other{saved.Type == "rtmp_custom" ? "rtmp_common" : "rtmp_custom", saved.Settings};
+    if (Error err = co_await c.SetStreamService(ctx, std::move(other))) co_return err;
+  }
+  co_return co_await c.SetStreamService(ctx, saved);
+}
+
+asio::awaitable<Error> App::OBSEnableWebSocket(relay::Context ctx) {
+  auto [turn, terr] = co_await obsTurn_.Take(ctx);
+  if (terr) co_return terr;
   co_return co_await offThread([this] {
     if (obsRunning()) return Error(ErrOBSRunning);
     return obsws::EnableServer(obsDir());

@@ -3,8 +3,24 @@
 // test's process check; the settings folder is the test's own.
 #include "core/testing/obs.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace core::testing {
 namespace {
+
+asio::awaitable<relay::Error> errorOf(asio::awaitable<std::pair<OBSStatus, relay::Error>> op) {
+  auto [st, err] = co_await std::move(op);
+  co_return err;
+}
+
+// after starts op once d has passed.
+asio::awaitable<relay::Error> after(std::chrono::milliseconds d, asio::awaitable<relay::Error> op) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return co_await std::move(op);
+}
 
 // The service a fresh OBS has, and one a user typed in.
 const obsws::StreamService kTwitch{"rtmp_common", json{{"server", "auto"}, {"service", "Twitch"}, {"key", "live_1"}}};
@@ -106,10 +122,7 @@ TEST_F(OBSTest, ApplyRefusals) {
   obs_.Update([](obsws::testing::FakeState& s) { s.Streaming = false; });
   obs_.SetFaults({.Delay = {{"SetStreamServiceSettings", 3s}}});
   auto pending = spawn(app_->OBSApply(ctx(), setup(true, false)));
-  ASSERT_TRUE(obs_.WaitFor([](const auto& frames) {
-    return std::any_of(frames.begin(), frames.end(),
-                       [](const auto& f) { return f.In && f.Text.find("SetStreamServiceSettings") != std::string::npos; });
-  }, 5s));
+  ASSERT_TRUE(waitRequest("SetStreamServiceSettings"));
   obs_.Crash();
   auto [st2, err2] = pending.get();
   // Mostly ErrClosed; the client sometimes reports the aborted read instead.
@@ -241,6 +254,121 @@ TEST_F(OBSTest, Revert) {
   EXPECT_FALSE(store_->Get().automation.obs.backup.is_null());
 }
 
+// Apply then revert leaves OBS with exactly the service it had, although
+// OBS merges the settings sent for the type it has into its own, so a key
+// the apply added does not go by sending the saved settings alone. Empty
+// settings, as a fresh OBS has, OBS refuses: they come back as settings
+// that mean none.
+TEST_F(OBSTest, RevertRestoresExactly) {
+  const obsws::StreamService fresh{"rtmp_common", json::object()};
+  struct Case {
+    obsws::StreamService before, after;
+  } cases[] = {
+      {kTwitch, kTwitch},
+      {kCustom, kCustom},
+      {fresh, {"rtmp_common", json{{"server", ""}, {"using_custom_server", false}}}},
+  };
+  running_ = true;
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(obsws::ToJSON(c.before).dump());
+    clearBackup();
+    obs_.Update([&](obsws::testing::FakeState& s) { s.Service = c.before; });
+    ASSERT_FALSE(apply(setup(true, false)).second);
+    ASSERT_EQ(obs_.State().Service.Type, c.before.Type);
+    auto [st, err] = revert();
+    ASSERT_FALSE(err) << err.Message();
+    const obsws::StreamService now = obs_.State().Service;
+    EXPECT_EQ(now.Type, c.after.Type);
+    EXPECT_EQ(unordered(now.Settings), unordered(c.after.Settings));
+    EXPECT_TRUE(store_->Get().automation.obs.backup.is_null());
+  }
+}
+
+// Apply, revert and enable-websocket sent at once, in any order, with OBS
+// running or closed: OBS ends with its own service, or pointing here with
+// its own service saved, never neither.
+TEST_F(OBSTest, ChangesRunOneAtATime) {
+  start();
+  profile({});
+  tree({{"global.ini", "[Basic]\nProfileDir=Main\n[OBSWebSocket]\nServerEnabled=false\n"}});
+  // OBS takes the change before it answers, so that overlapping steps
+  // would see each other's half-done work.
+  obs_.SetFaults({.Late = {{"SetStreamServiceSettings", 40ms}, {"GetStreamServiceSettings", 20ms}}});
+  std::mt19937 pick(std::random_device{}());
+  for (int round = 0; round < 20; ++round) {
+    running_ = round % 2 == 0;
+    const bool pointed = pick() % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) + (running_ ? ", running" : ", closed") +
+                 (pointed ? ", pointing here" : ", its own service"));
+    const obsws::StreamService start = pointed ? obsws::PointService(kCustom, kLocal) : kCustom;
+    obs_.Update([&](obsws::testing::FakeState& s) { s.Service = start; });
+    ASSERT_FALSE(obsws::WriteProfileService(profilePath(), start));
+    if (pointed) {
+      saveBackup(obsws::ToJSON(kCustom));
+    } else {
+      clearBackup();
+    }
+
+    // Each one a few milliseconds after the round begins, in any order.
+    std::vector<std::future<relay::Error>> done;
+    auto soon = [&] { return std::chrono::milliseconds(pick() % 60); };
+    done.push_back(spawn(after(soon(), errorOf(app_->OBSApply(ctx(60s), setup(true, false))))));
+    done.push_back(spawn(after(soon(), errorOf(app_->OBSRevert(ctx(60s))))));
+    done.push_back(spawn(after(soon(), app_->OBSEnableWebSocket(ctx(60s)))));
+    for (auto& d : done) {
+      const relay::Error err = d.get();
+      EXPECT_TRUE(!err || err.Is(ErrNoBackup) || err.Is(ErrOBSRunning)) << err.Message();
+    }
+
+    const obsws::StreamService now = running_ ? obs_.State().Service : obsws::ReadProfileService(profilePath()).first;
+    const bool own = now.Type == kCustom.Type && unordered(now.Settings) == unordered(kCustom.Settings);
+    const bool here = PointsToZentu(store_->Get(), obsws::ServiceServer(now)) && backupIs(kCustom);
+    EXPECT_TRUE(own || here) << "OBS has " << obsws::ToJSON(now).dump() << ", the backup is "
+                             << store_->Get().automation.obs.backup.dump();
+  }
+}
+
+// As it went wrong: an apply that came while a revert waited for OBS's
+// answer saved the service the revert had just put back and pointed OBS
+// here, and the revert then cleared that backup. Now it waits its turn.
+TEST_F(OBSTest, ApplyDuringARevertWaitsForIt) {
+  running_ = true;
+  start();
+  obs_.Update([](obsws::testing::FakeState& s) { s.Service = obsws::PointService(kCustom, kLocal); });
+  saveBackup(obsws::ToJSON(kCustom));
+  obs_.SetFaults({.Late = {{"SetStreamServiceSettings", 1s}}});
+  auto reverting = spawn(app_->OBSRevert(ctx()));
+  ASSERT_TRUE(waitRequest("SetStreamServiceSettings"));
+  auto [st, err] = apply(setup(true, false));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(reverting.get().second);
+  EXPECT_EQ(obsws::ServiceServer(obs_.State().Service), kLocal);
+  EXPECT_TRUE(backupIs(kCustom));
+}
+
+// A step that waits for another one waits within its own limit.
+TEST_F(OBSTest, AWaitingChangeEndsWithItsContext) {
+  running_ = true;
+  start();
+  obs_.SetFaults({.Late = {{"SetStreamServiceSettings", 60s}}});
+  auto stopFirst = common::Signal::Make();
+  auto first = spawn(app_->OBSApply(relay::Context(stopFirst, Clock::now() + 60s), setup(true, false)));
+  ASSERT_TRUE(waitRequest("SetStreamServiceSettings"));
+  const std::size_t seen = obs_.Requests().size();
+  EXPECT_TRUE(run(app_->OBSEnableWebSocket(ctx(100ms))).Is(relay::ErrDeadlineExceeded));
+  auto stop = common::Signal::Make();
+  auto revert = spawn(app_->OBSRevert(relay::Context(stop)));
+  stop->Fire();
+  EXPECT_TRUE(revert.get().second.Is(relay::ErrCanceled));
+  EXPECT_EQ(obs_.Requests().size(), seen);  // the waiting ones sent nothing
+  stopFirst->Fire();
+  EXPECT_TRUE(first.get().second.Is(relay::ErrCanceled));
+  // The turn is free again.
+  obs_.SetFaults({});
+  EXPECT_FALSE(apply(setup(true, false)).second);
+}
+
 TEST_F(OBSTest, InspectFilesAndConnection) {
   start();
   OBSStatus st = inspect();
@@ -330,10 +458,10 @@ TEST_F(OBSTest, EnableWebSocket) {
   const std::string kConfig = R"({"server_enabled":false,"server_port":4455,"alerts_enabled":true})";
   tree({{"plugin_config/obs-websocket/config.json", kConfig}});
   running_ = true;
-  EXPECT_EQ(run(app_->OBSEnableWebSocket()).Message(), "obs_running");
+  EXPECT_EQ(run(app_->OBSEnableWebSocket(ctx())).Message(), "obs_running");
   EXPECT_EQ(common::testing::ReadFile(obsDir_.path() / "plugin_config/obs-websocket/config.json"), kConfig);
   running_ = false;
-  EXPECT_FALSE(run(app_->OBSEnableWebSocket()));
+  EXPECT_FALSE(run(app_->OBSEnableWebSocket(ctx())));
   EXPECT_TRUE(inspect().WebSocketEnabled);
 }
 

@@ -1,9 +1,9 @@
 // The cfg file that points a game at the backend, and the search for the
 // game's cfg folder through Steam.
+#include "common/inplace.h"
 #include "gsi/gsi.h"
 #include "gsi/vdf.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,26 +67,11 @@ std::string configFile(std::string_view endpoint, std::string_view token, std::s
 }
 
 // writeFile replaces the content of path in place, owner read and write
-// only: the file holds the game's token.
+// only: the file holds the game's token. A failed write leaves the old
+// file as it was.
 Error writeFile(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError(errno, "open", path);
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return sysError(err, "chmod", path);
-  }
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return sysError(err, "write", path);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return sysError(errno, "close", path);
+  const common::WriteError err = common::WriteInPlace(path, content, {.Mode = 0600, .SetMode = true});
+  if (err) return Error(err.Code, err.Text(path));
   return {};
 }
 

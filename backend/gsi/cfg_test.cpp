@@ -28,6 +28,12 @@ unsigned mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+ino_t inode(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
 TEST(ConfigFile, Golden) {
   const std::string cs2 = ConfigFile("http://127.0.0.1:3333/api/v1/gsi/cs2", "abc");
   EXPECT_EQ(cs2, golden("cs2.cfg"));
@@ -56,9 +62,18 @@ TEST(Install, WritesInstalledUninstalls) {
   // An earlier file, however open, is replaced in place and closed to others.
   WriteFile(path, std::string(4096, 'x'));
   ::chmod(path.c_str(), 0644);
+  const ino_t ino = inode(path);
   ASSERT_FALSE(Install(cfg, endpoint, "def", path));
   EXPECT_EQ(ReadFile(path), ConfigFile(endpoint, "def"));
   EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(inode(path), ino);
+  // A write that fails keeps the file whole.
+  {
+    common::testing::FileSizeLimit limit(512);
+    Error err = Install(cfg, endpoint, std::string(1000, 't'), path);
+    EXPECT_EQ(err.Code(), std::error_code(EFBIG, std::system_category())) << err.Message();
+  }
+  EXPECT_EQ(ReadFile(path), ConfigFile(endpoint, "def"));
 
   EXPECT_FALSE(Uninstall(cfg));
   EXPECT_FALSE(fs::exists(path));

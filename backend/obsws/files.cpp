@@ -1,13 +1,16 @@
 // OBS's settings files: the WebSocket server's config, the active profile
 // and its stream service and output settings.
+#include "common/inplace.h"
 #include "common/json.h"
 #include "obsws/internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -63,28 +66,18 @@ std::pair<std::string, Error> readFile(const fs::path& p) {
   return {std::move(text), std::move(err)};
 }
 
-// writeFile writes data over the file in place (created with 0600) and
-// flushes it to disk.
+// writeFile writes data over the file in place (created with 0600); a
+// failed write leaves the file as it was.
 Error writeFile(const fs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", p, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return sysError("write", p, e);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sysError("sync", p, e);
-  }
-  if (::close(fd) != 0) return sysError("close", p, errno);
-  return {};
+  const common::WriteError err = common::WriteInPlace(p, data);
+  if (!err) return {};
+  return Error(boost::system::error_code(err.Code.value(), boost::system::generic_category()), err.Text(p));
+}
+
+// absent tells whether a read failed because the file is not there.
+bool absent(const Error& err) {
+  return err.Is(boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory)) ||
+         err.Is(boost::system::errc::make_error_code(boost::system::errc::not_a_directory));
 }
 
 // readIni reads an INI file; past MaxFileBytes only its whole lines, since
@@ -110,6 +103,28 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+// OBS 28 and 29 keep the WebSocket server's settings in this section of
+// global.ini.
+constexpr std::string_view kWebSocketSection = "OBSWebSocket";
+
+// iniBool reads a bool as OBS does: "true" in any case, or a number (after
+// optional blanks and sign, up to the first other character) other than 0.
+bool iniBool(std::string_view v) {
+  constexpr std::string_view kTrue = "true";
+  if (v.size() == kTrue.size() && std::equal(v.begin(), v.end(), kTrue.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      })) {
+    return true;
+  }
+  std::size_t i = 0;
+  while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  for (; i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])); ++i) {
+    if (v[i] != '0') return true;
+  }
+  return false;
+}
+
 // exact is the value of the last member named key exactly (the files'
 // generic objects are maps).
 const json* exact(const json& obj, std::string_view key) {
@@ -130,26 +145,38 @@ bool profileName(std::string_view v) {
 
 namespace internal {
 
-std::optional<std::string> IniScan(std::string_view text, std::string_view section, std::string_view key) {
+IniFound IniFind(std::string_view text, std::string_view section, std::string_view key) {
+  IniFound out;
   bool inside = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view line = text.substr(pos, end - pos);
-    if (line.size() >= MaxIniLine) return std::nullopt;
+    if (line.size() >= MaxIniLine) {
+      out.Cut = true;
+      return out;
+    }
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trimSpace(line);
     if (line.starts_with('[')) {
       inside = line.size() == section.size() + 2 && line.back() == ']' && line.substr(1, section.size()) == section;
+      if (inside && !out.Section) out.Section = pos;
       continue;
     }
     if (inside && line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
-      return std::string(line.substr(key.size() + 1));
+      out.Value = line.substr(key.size() + 1);
+      return out;
     }
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> IniScan(std::string_view text, std::string_view section, std::string_view key) {
+  const IniFound f = IniFind(text, section, key);
+  if (!f.Value) return std::nullopt;
+  return std::string(*f.Value);
 }
 
 std::string iniValue(const fs::path& file, std::string_view section, std::string_view key) {
@@ -213,6 +240,54 @@ std::pair<std::string, Error> EnabledServerText(std::string_view text) {
   return {common::WriteJSON(Canonical(doc), 4), Error()};
 }
 
+ServerSettings DecodeIniServerSettings(std::string_view text) {
+  const IniFound enabled = IniFind(text, kWebSocketSection, "ServerEnabled");
+  if (!enabled.Section) return {};
+  ServerSettings s;
+  s.Found = true;
+  s.Port = 4455;
+  s.AuthRequired = true;
+  if (enabled.Value) s.Enabled = iniBool(*enabled.Value);
+  if (auto v = IniScan(text, kWebSocketSection, "ServerPort")) {
+    const char* end = v->data() + v->size();
+    auto [ptr, ec] = std::from_chars(v->data(), end, s.Port);
+    if (ec != std::errc() || ptr != end) return {};
+  }
+  if (auto v = IniScan(text, kWebSocketSection, "AuthRequired")) s.AuthRequired = iniBool(*v);
+  if (auto v = IniScan(text, kWebSocketSection, "ServerPassword")) s.Password = std::move(*v);
+  return s;
+}
+
+std::pair<std::string, Error> EnabledIniText(std::string_view text) {
+  constexpr std::string_view kLine = "ServerEnabled=true";
+  const IniFound f = IniFind(text, kWebSocketSection, "ServerEnabled");
+  std::string out(text);
+  if (f.Value) {
+    out.replace(static_cast<std::size_t>(f.Value->data() - text.data()), f.Value->size(), "true");
+    return {std::move(out), Error()};
+  }
+  // New lines end as the file's lines do.
+  const std::size_t nl = text.find('\n');
+  const std::string eol = nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+  if (f.Section) {
+    if (*f.Section == text.size() && !text.ends_with('\n')) {
+      out += eol;
+      out += kLine;
+    } else {
+      out.insert(*f.Section, std::string(kLine) + eol);
+    }
+    return {std::move(out), Error()};
+  }
+  // A section added after a line the scan cannot pass would never be read.
+  if (f.Cut) return {std::string(), Error(ErrDecode, "global.ini: a line is too long to read")};
+  if (!out.empty()) {
+    if (!out.ends_with('\n')) out += eol;
+    out += eol;
+  }
+  out += "[" + std::string(kWebSocketSection) + "]" + eol + std::string(kLine) + eol;
+  return {std::move(out), Error()};
+}
+
 std::string ProfileServiceText(const StreamService& s) {
   return common::WriteJSON(Canonical(json{{"type", s.Type}, {"settings", s.Settings}}), 4);
 }
@@ -231,17 +306,28 @@ fs::path ConfigDir() {
 
 ServerSettings ReadServerSettings(const fs::path& obsDir) {
   auto [text, err] = readFile(internal::websocketConfigPath(obsDir));
-  if (err) return {};
-  return internal::DecodeServerSettings(text);
+  if (!err) return internal::DecodeServerSettings(text);
+  if (!absent(err)) return {};
+  std::optional<std::string> ini = readIni(obsDir / "global.ini");
+  if (!ini) return {};
+  return internal::DecodeIniServerSettings(*ini);
 }
 
 Error EnableServer(const fs::path& obsDir) {
   const fs::path p = internal::websocketConfigPath(obsDir);
   auto [old, err] = readFile(p);
-  if (err) return err;
-  auto [text, eerr] = internal::EnabledServerText(old);
+  if (!err) {
+    auto [text, eerr] = internal::EnabledServerText(old);
+    if (eerr) return eerr;
+    return rewrite(p, old, text);
+  }
+  if (!absent(err)) return err;
+  const fs::path g = obsDir / "global.ini";
+  auto [gold, gerr] = readFile(g);
+  if (gerr) return gerr;
+  auto [text, eerr] = internal::EnabledIniText(gold);
   if (eerr) return eerr;
-  return rewrite(p, old, text);
+  return rewrite(g, gold, text);
 }
 
 std::pair<fs::path, Error> ActiveProfileDir(const fs::path& obsDir) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace obsws {
 namespace {
@@ -132,6 +133,21 @@ TEST(Files, OutputSettings) {
   }
 }
 
+// bigIni is 1 MiB of sections and keys.
+std::string bigIni() {
+  std::string s;
+  for (int i = 0; s.size() < (1u << 20); ++i) s += "[S" + std::to_string(i) + "]\nKey=" + std::string(100, 'v') + "\n";
+  return s;
+}
+
+void expectSettings(const ServerSettings& got, const ServerSettings& want) {
+  EXPECT_EQ(got.Found, want.Found);
+  EXPECT_EQ(got.Enabled, want.Enabled);
+  EXPECT_EQ(got.Port, want.Port);
+  EXPECT_EQ(got.Password, want.Password);
+  EXPECT_EQ(got.AuthRequired, want.AuthRequired);
+}
+
 TEST(Files, ServerSettings) {
   struct Case {
     const char* name;
@@ -152,13 +168,103 @@ TEST(Files, ServerSettings) {
     SCOPED_TRACE(c.name);
     TempDir dir("zd-obs");
     if (c.text) Tree(dir.path(), {{"plugin_config/obs-websocket/config.json", c.text}});
-    ServerSettings s = ReadServerSettings(dir.path());
-    EXPECT_EQ(s.Found, c.want.Found);
-    EXPECT_EQ(s.Enabled, c.want.Enabled);
-    EXPECT_EQ(s.Port, c.want.Port);
-    EXPECT_EQ(s.Password, c.want.Password);
-    EXPECT_EQ(s.AuthRequired, c.want.AuthRequired);
+    expectSettings(ReadServerSettings(dir.path()), c.want);
   }
+}
+
+// OBS 28 and 29 keep the settings in global.ini; OBS 30's JSON file wins
+// wherever it exists, even when it does not decode.
+TEST(Files, ServerSettingsOfGlobalIni) {
+  const std::string kOBS29 =
+      "[General]\nFirstRun=true\n\n[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true\nServerPort=4460\n"
+      "AlertsEnabled=false\nAuthRequired=true\nServerPassword=JOzK4wEkCYeVzNet\n";
+  struct Case {
+    const char* name;
+    std::string ini;
+    const char* json;  // nullptr: no JSON file
+    ServerSettings want;
+  } cases[] = {
+      {"as OBS 29 writes it", kOBS29, nullptr, {true, true, 4460, "JOzK4wEkCYeVzNet", true}},
+      {"byte order mark and CRLF",
+       "\xEF\xBB\xBF[General]\r\nA=1\r\n[OBSWebSocket]\r\nServerEnabled=true\r\nServerPort=4470\r\n"
+       "AuthRequired=false\r\n",
+       nullptr, {true, true, 4470, "", false}},
+      {"a password with =, ; and other scripts", "[OBSWebSocket]\nServerPassword=a=b;c \xC3\xBC\xE6\xBC\xA2 \n", nullptr,
+       {true, false, 4455, "a=b;c \xC3\xBC\xE6\xBC\xA2", true}},
+      {"OBS's defaults for what is left out", "[OBSWebSocket]\nFirstLoad=false\n", nullptr, {true, false, 4455, "", true}},
+      {"bools as OBS reads them", "[OBSWebSocket]\nServerEnabled=TRUE\nAuthRequired=0\n", nullptr, {true, true, 4455, "", false}},
+      {"a number is true", "[OBSWebSocket]\nServerEnabled=1\nAuthRequired=yes\n", nullptr, {true, true, 4455, "", false}},
+      {"the first of two sections counts",
+       "[OBSWebSocket]\nServerPort=4461\n[General]\nServerEnabled=false\n[OBSWebSocket]\nServerEnabled=true\n"
+       "ServerPort=4462\n",
+       nullptr, {true, true, 4461, "", true}},
+      {"a port that is no number", "[OBSWebSocket]\nServerEnabled=true\nServerPort=44x55\n", nullptr, {}},
+      {"an empty port", "[OBSWebSocket]\nServerPort=\n", nullptr, {}},
+      {"no such section", "[General]\nServerEnabled=true\n", nullptr, {}},
+      {"a header after a byte order mark is no header", "\xEF\xBB\xBF[OBSWebSocket]\nServerEnabled=true\n", nullptr, {}},
+      {"a 1 MiB file", bigIni() + kOBS29, nullptr, {true, true, 4460, "JOzK4wEkCYeVzNet", true}},
+      {"both files: the JSON one", kOBS29, R"({"server_enabled":false,"server_port":4455})", {true, false, 4455, "", false}},
+      {"a JSON file that does not decode", kOBS29, "{", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("zd-obs");
+    Tree(dir.path(), {{"global.ini", c.ini}});
+    if (c.json) Tree(dir.path(), {{"plugin_config/obs-websocket/config.json", c.json}});
+    expectSettings(ReadServerSettings(dir.path()), c.want);
+  }
+}
+
+// Enabling in global.ini changes one line and keeps every other byte;
+// enabling again changes nothing.
+TEST(Files, EnableServerInGlobalIni) {
+  const std::string big = bigIni();
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"the value replaced", "[General]\nA=1\n\n[OBSWebSocket]\nFirstLoad=false\nServerEnabled=false  \nServerPort=4455\n",
+       "[General]\nA=1\n\n[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true  \nServerPort=4455\n"},
+      {"byte order mark and CRLF kept", "\xEF\xBB\xBF[General]\r\nA=1\r\n[OBSWebSocket]\r\n\tServerEnabled= 0\r\nB=2\r\n",
+       "\xEF\xBB\xBF[General]\r\nA=1\r\n[OBSWebSocket]\r\n\tServerEnabled=true\r\nB=2\r\n"},
+      {"the line added after the header", "[OBSWebSocket]\r\nServerPort=4460\r\n[Z]\r\n",
+       "[OBSWebSocket]\r\nServerEnabled=true\r\nServerPort=4460\r\n[Z]\r\n"},
+      {"a header on the last line", "[A]\nx=1\n[OBSWebSocket]", "[A]\nx=1\n[OBSWebSocket]\nServerEnabled=true"},
+      {"the section added", "[General]\r\nA=1", "[General]\r\nA=1\r\n\r\n[OBSWebSocket]\r\nServerEnabled=true\r\n"},
+      {"an empty file", "", "[OBSWebSocket]\nServerEnabled=true\n"},
+      {"the first of two sections", "[OBSWebSocket]\nA=1\n[OBSWebSocket]\nServerEnabled=false\n",
+       "[OBSWebSocket]\nA=1\n[OBSWebSocket]\nServerEnabled=true\n"},
+      {"a password with = and ; stays", "[OBSWebSocket]\nServerPassword=a=b;ServerEnabled=false\n",
+       "[OBSWebSocket]\nServerEnabled=true\nServerPassword=a=b;ServerEnabled=false\n"},
+      {"a 1 MiB file", big + "[OBSWebSocket]\nServerEnabled=false\n", big + "[OBSWebSocket]\nServerEnabled=true\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("zd-obs");
+    Tree(dir.path(), {{"global.ini", c.in}});
+    const ServerSettings before = ReadServerSettings(dir.path());
+    ASSERT_FALSE(EnableServer(dir.path()));
+    EXPECT_EQ(ReadFile(dir / "global.ini"), c.want);
+    EXPECT_EQ(ReadFile(dir / "global.ini.zentu-backup"), c.in);
+    ServerSettings after = ReadServerSettings(dir.path());
+    EXPECT_TRUE(after.Found && after.Enabled);
+    if (before.Found) {
+      after.Enabled = before.Enabled;
+      expectSettings(after, before);
+    }
+    ASSERT_FALSE(EnableServer(dir.path()));
+    EXPECT_EQ(ReadFile(dir / "global.ini"), c.want);
+  }
+
+  // A line the scan cannot pass before the section: nothing is written.
+  TempDir dir("zd-obs");
+  const std::string cut = std::string(internal::MaxIniLine, 'x') + "\n[OBSWebSocket]\n";
+  Tree(dir.path(), {{"global.ini", cut}});
+  EXPECT_TRUE(EnableServer(dir.path()).Is(ErrDecode));
+  EXPECT_EQ(ReadFile(dir / "global.ini"), cut);
+  // Neither file: the missing global.ini is the error.
+  fs::remove(dir / "global.ini");
+  EXPECT_EQ(EnableServer(dir.path()).Message(), "open " + (dir / "global.ini").string() + ": No such file or directory");
 }
 
 const char* kConfig = "plugin_config/obs-websocket/config.json";
@@ -280,6 +386,33 @@ TEST(Files, ProfileService) {
   }
   fs::remove(file);
   EXPECT_TRUE(ReadProfileService(dir.path()).second);
+}
+
+// A write that fails, here at the file-size limit, leaves the file as it
+// was.
+TEST(Files, FailedWritesKeepTheFiles) {
+  struct Case {
+    const char* file;
+    std::string text;
+    std::function<Error(const fs::path&)> write;
+  } cases[] = {
+      {kConfig, R"({"server_port":4455,"server_enabled":false})", [](const fs::path& d) { return EnableServer(d); }},
+      {"global.ini", "[General]\nA=1\n[OBSWebSocket]\nServerPort=4455\n", [](const fs::path& d) { return EnableServer(d); }},
+      {"service.json", R"({"settings":{"key":"k","server":"rtmp://live.example/app"},"type":"rtmp_custom"})",
+       [](const fs::path& d) { return WriteProfileService(d, {"rtmp_custom", {{"server", std::string(200, 's')}}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir("zd-obs");
+    Tree(dir.path(), {{c.file, c.text}});
+    {
+      common::testing::FileSizeLimit limit(c.text.size() + 4);
+      Error err = c.write(dir.path());
+      EXPECT_EQ(err.Code().value(), EFBIG) << err.Message();
+      EXPECT_EQ(err.Message(), "write " + (dir / c.file).string() + ": File too large");
+    }
+    EXPECT_EQ(ReadFile(dir / c.file), c.text);
+  }
 }
 
 TEST(Files, ConfigDir) {

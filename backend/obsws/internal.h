@@ -88,9 +88,21 @@ std::optional<std::string> DecodeInputURL(const json& data);
 // section (case-sensitive, the whole line), any other "[" line leaves it;
 // inside it the first line starting with key + "=" gives the rest of the
 // line. A line of MaxIniLine bytes or more ends the scan. No comments, quotes or
-// continuations; a byte order mark is not white space.
+// continuations; a byte order mark is not white space. A section that
+// appears twice is one section: the first match in either counts.
 inline constexpr std::size_t MaxIniLine = 64 * 1024;
 std::optional<std::string> IniScan(std::string_view text, std::string_view section, std::string_view key);
+
+// IniFound is where IniFind stopped: the value IniScan gives, as a view
+// into the text; the offset of the line after the section's first header,
+// when a header came before the scan stopped; and whether a too long line
+// ended the scan.
+struct IniFound {
+  std::optional<std::string_view> Value;
+  std::optional<std::size_t> Section;
+  bool Cut = false;
+};
+IniFound IniFind(std::string_view text, std::string_view section, std::string_view key);
 
 // iniValue is IniScan over a file; empty when it cannot be read or the key
 // is missing.
@@ -108,6 +120,21 @@ Error DecodeProfileService(std::string_view text, StreamService& out);
 std::int64_t DecodeKeyframeSeconds(std::string_view text);
 // EnabledServerText is the WebSocket config text with server_enabled set.
 std::pair<std::string, Error> EnabledServerText(std::string_view text);
+
+// OBS 28 and 29 keep the WebSocket settings in the section [OBSWebSocket]
+// of global.ini. DecodeIniServerSettings reads them by IniScan's rules:
+// Found when the section is there; what it leaves out takes OBS's defaults
+// (port 4455, a password required, the server off). A bool is true when
+// it reads "true" in any case or starts with a number other than 0, as
+// OBS reads it; a ServerPort that is not a whole decimal number makes the
+// section unreadable (Found false).
+ServerSettings DecodeIniServerSettings(std::string_view text);
+// EnabledIniText is global.ini's text with ServerEnabled=true: the value
+// of the line IniScan finds is replaced, else the line is added right
+// after the section's first header, else the section is added at the end.
+// Every other byte stays; added lines end as the file's first line does.
+// ErrDecode when a line too long to scan comes before any such header.
+std::pair<std::string, Error> EnabledIniText(std::string_view text);
 // ProfileServiceText is service.json's text for s.
 std::string ProfileServiceText(const StreamService& s);
 

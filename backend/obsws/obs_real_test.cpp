@@ -1,8 +1,8 @@
-// The client against a real OBS Studio (Debian's obs-studio with its
-// obs-websocket) under Xvfb, with HOME a temporary folder holding a
-// prepared profile. Skipped when OBS or Xvfb is not installed or OBS does
-// not answer within 30 s. One OBS serves every step, since it takes
-// seconds to start.
+// The client and the settings files against a real OBS Studio (Debian's
+// obs-studio 29 with its obs-websocket) under Xvfb, with HOME a temporary
+// folder holding a prepared profile. Skipped when OBS or Xvfb is not
+// installed or OBS does not start and answer. One OBS serves every step,
+// since it takes seconds to start.
 #include "obsws/internal.h"
 #include "obsws/testing/real_obs.h"
 
@@ -64,7 +64,15 @@ TEST_F(RealOBS, SetupPath) {
     if (auto ps = rec.Publishes(); !ps.empty()) std::cout << "the ingest got " << ps[0].Tags << " tags\n";
     EXPECT_TRUE(runner_.Run(client_.Streaming(Ctx())).first);
     EXPECT_EQ(RequestCode(runner_.Run(client_.StartStream(Ctx()))), 500);
+    EXPECT_EQ(RequestCode(runner_.Run(client_.SetStreamService(Ctx(), {"rtmp_custom", {{"server", server}}}))), 500);
     EXPECT_FALSE(runner_.Run(client_.StopStream(Ctx())));
+  }
+  {
+    SCOPED_TRACE("the stream service behaves as FakeOBS's does");
+    // OBS stops its output a moment after it answers.
+    const auto end = Clock::now() + 60s;
+    while (runner_.Run(client_.Streaming(Ctx())).first && Clock::now() < end) std::this_thread::sleep_for(100ms);
+    testing::ExpectStreamServiceAsOBS(runner_, client_);
   }
   {
     SCOPED_TRACE("no browser source in Debian's OBS");
@@ -78,7 +86,13 @@ TEST_F(RealOBS, SetupPath) {
   }
   {
     SCOPED_TRACE("OBS 29 keeps the WebSocket settings in global.ini");
-    EXPECT_FALSE(ReadServerSettings(obsDir_).Found);
+    EXPECT_FALSE(fs::exists(obsDir_ / "plugin_config" / "obs-websocket" / "config.json"));
+    const ServerSettings ws = ReadServerSettings(obsDir_);
+    EXPECT_TRUE(ws.Found);
+    EXPECT_TRUE(ws.Enabled);
+    EXPECT_EQ(ws.Port, port_);
+    EXPECT_TRUE(ws.AuthRequired);
+    EXPECT_EQ(ws.Password, kPassword);
     EXPECT_EQ(ReadOutputSettings(obsDir_ / "basic" / "profiles" / "Untitled").Mode, "simple");
   }
 }

@@ -191,7 +191,8 @@ StreamService PointService(const StreamService& s, const std::string& local);
 // ---- OBS's settings files ----
 //
 // Read while OBS is closed, written in place (never by rename, 0600 when
-// created) after the previous bytes were written beside the file with
+// created; see common::WriteInPlace: a failed write leaves the old bytes)
+// after the previous bytes were written beside the file with
 // ".zentu-backup" appended. Rewritten JSON is indented by four blanks with
 // the keys sorted at every level; a repeated key keeps its later value.
 // Read and write failures carry the system's error code and read
@@ -204,8 +205,14 @@ StreamService PointService(const StreamService& s, const std::string& local);
 // HOME is unset or empty).
 std::filesystem::path ConfigDir();
 
-// ServerSettings is plugin_config/obs-websocket/config.json. Found is false,
-// and every field zero, when the file is missing or does not decode.
+// ServerSettings are the WebSocket server's settings where the installed
+// OBS keeps them: plugin_config/obs-websocket/config.json when that file
+// exists (OBS 30 on), else the section [OBSWebSocket] of global.ini (OBS
+// 28 and 29: ServerEnabled, ServerPort, AuthRequired, ServerPassword, read
+// by the INI rules of ActiveProfileDir; what the section leaves out takes
+// OBS's defaults). Found is false, and every field zero, when the file
+// that counts is missing or does not decode, or global.ini has no such
+// section.
 struct ServerSettings {
   bool Found = false;
   bool Enabled = false;       // server_enabled
@@ -215,10 +222,12 @@ struct ServerSettings {
 };
 ServerSettings ReadServerSettings(const std::filesystem::path& obsDir);
 
-// EnableServer sets server_enabled true in the WebSocket config file,
-// keeping every other key. Nothing is written when the file cannot be read
-// or is not a JSON object; the real file is not touched when the backup
-// cannot be written.
+// EnableServer switches the server on in the file ReadServerSettings reads:
+// server_enabled true in the JSON file, keeping every other key; else
+// ServerEnabled=true in global.ini, keeping every other byte (a byte order
+// mark, CRLF line ends, the order of sections and keys). Nothing is
+// written when the file cannot be read or is not a JSON object; the real
+// file is not touched when the backup cannot be written.
 Error EnableServer(const std::filesystem::path& obsDir);
 
 // ActiveProfileDir is basic/profiles/<ProfileDir> named in the section

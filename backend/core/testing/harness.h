@@ -23,6 +23,9 @@
 // by identical pullers. Frame n shows (start + n) mod 65536 as 16 columns
 // of 16 px, most significant bit on the left, white for 1.
 //
+// RTMPTap, between an encoder and an input, counts the frames it hands on
+// and drops the encoder's connection on demand.
+//
 // Everything started here is ended by its destructor, and every wait is
 // bounded. Traffic stays on 127.0.0.1.
 #pragma once
@@ -37,6 +40,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -279,6 +283,58 @@ class Probe {
  private:
   Watcher ref_;
   Watcher dest_;
+};
+
+// RTMPTap sits between an encoder and an RTMP input on 127.0.0.1: it
+// hands the bytes on both ways unchanged, counts the H.264 frames (not
+// headers) the input was sent, and cuts the connections when told, as a
+// network that drops the encoder would: the encoder gets a reset, the
+// input the end of the stream after every byte sent so far.
+//
+//   RTMPTap tap(ingestPort);
+//   ASSERT_TRUE(tap.Start());                     // the encoder publishes to tap.Port()
+//   tap.WaitFor([](int conns, std::int64_t frames) { return frames >= 300; }, 60s);
+//   tap.Cut();
+// FLVVideoFrames counts the H.264 frames (not headers) of an FLV file, as
+// RTMPTap counts them.
+std::int64_t FLVVideoFrames(const fs::path& flv);
+
+class RTMPTap {
+ public:
+  explicit RTMPTap(int target);
+  ~RTMPTap();
+  RTMPTap(const RTMPTap&) = delete;
+  RTMPTap& operator=(const RTMPTap&) = delete;
+
+  // Start listens on a free loopback port.
+  bool Start();
+  int Port() const;
+  // Cut ends every open connection and waits until they are gone; later
+  // connections are handed on as before.
+  void Cut();
+  int Connections() const;      // accepted so far
+  std::int64_t Frames() const;  // whole video frames handed on, all connections
+  bool WaitFor(const std::function<bool(int connections, std::int64_t frames)>& pred,
+               std::chrono::milliseconds limit) const;
+
+ private:
+  struct conn {
+    std::thread thread;
+    std::atomic<bool> cut{false};
+  };
+  void accept();
+  void relay(int enc, int in, const std::atomic<bool>& cut);
+
+  const int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int accepted_ = 0;
+  std::int64_t frames_ = 0;
+  std::vector<std::unique_ptr<conn>> conns_;
 };
 
 }  // namespace core::testing

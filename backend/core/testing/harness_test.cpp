@@ -109,5 +109,30 @@ TEST(Harness, MeasuresDelayAndFollowsEncoders) {
   for (const char* app : {"ref", "dest"}) EXPECT_EQ(ng.Recordings(app, "s1").size(), 2u) << app;
 }
 
+// The tap hands an encoder's stream on unchanged and counts its frames as
+// the recording holds them; a cut ends the encoder's connection.
+TEST(RTMPTap, CountsWhatItHandsOnAndCuts) {
+  Nginx ng;
+  ASSERT_TRUE(ng.Start()) << ng.Log();
+  RTMPTap tap(ng.RTMPPort());
+  ASSERT_TRUE(tap.Start());
+  BarcodePublisher enc({.IngestURL = IngestURL(tap.Port(), "ref", "s1"), .Duration = 3s});
+  ASSERT_TRUE(enc.Start());
+  EXPECT_EQ(enc.Wait(60s), 0) << enc.Log();
+  ASSERT_TRUE(ng.WaitForNotice("publish_done", "ref", "s1", 30s));
+  const auto recs = ng.Recordings("ref", "s1");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_GE(tap.Frames(), 60);
+  EXPECT_EQ(FLVVideoFrames(recs[0]), tap.Frames());
+
+  BarcodePublisher cut({.IngestURL = IngestURL(tap.Port(), "ref", "s2")});
+  ASSERT_TRUE(cut.Start());
+  const std::int64_t before = tap.Frames();
+  ASSERT_TRUE(tap.WaitFor([&](int conns, std::int64_t frames) { return conns == 2 && frames > before + 30; }, 60s));
+  tap.Cut();
+  EXPECT_TRUE(cut.Wait(60s).has_value()) << cut.Log();
+  EXPECT_TRUE(ng.WaitForNotice("publish_done", "ref", "s2", 30s));
+}
+
 }  // namespace
 }  // namespace core::testing

@@ -81,6 +81,15 @@ class OBSTest : public CoreTest {
     return out;
   }
   static nlohmann::json unordered(const json& v) { return nlohmann::json::parse(v.dump()); }
+  // waitRequest waits until FakeOBS has received a request of that type.
+  bool waitRequest(const std::string& type) const {
+    return obs_.WaitFor(
+        [&](const auto& frames) {
+          return std::any_of(frames.begin(), frames.end(),
+                             [&](const auto& f) { return f.In && f.Text.find(type) != std::string::npos; });
+        },
+        30s);
+  }
 
   // tree writes files under OBS's settings folder.
   void tree(const std::vector<std::pair<std::string, std::string>>& files) {

@@ -66,11 +66,13 @@ enum : int {
   kUnknownRequestType = 204,
   kMissingRequestField = 300,
   kInvalidRequestFieldType = 401,
+  kRequestFieldEmpty = 403,
   kOutputRunning = 500,
   kOutputNotRunning = 501,
   kResourceNotFound = 600,
   kResourceAlreadyExists = 601,
   kInvalidInputKind = 605,
+  kResourceCreationFailed = 700,
 };
 
 std::string randomBase64() {
@@ -325,18 +327,24 @@ awaitable<void> conn::request(json d) {
   auto self = shared_from_this();
   const std::string type = d["requestType"].get<std::string>();
   const json data = d.contains("requestData") ? d["requestData"] : json();
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds delay{0}, late{0};
   std::optional<std::pair<int, std::string>> forced;
   {
     std::lock_guard lk(obs->mu);
     if (auto it = obs->faults.Delay.find(type); it != obs->faults.Delay.end()) delay = it->second;
+    if (auto it = obs->faults.Late.find(type); it != obs->faults.Late.end()) late = it->second;
     if (auto it = obs->faults.Fail.find(type); it != obs->faults.Fail.end()) forced = it->second;
   }
+  asio::steady_timer timer(ws.get_executor());
   if (delay.count() > 0) {
-    asio::steady_timer t(ws.get_executor(), delay);
-    co_await t.async_wait(tuple);
+    timer.expires_after(delay);
+    co_await timer.async_wait(tuple);
   }
   reply r = forced ? fail(forced->first, forced->second) : obs->handle(type, data);
+  if (late.count() > 0) {
+    timer.expires_after(late);
+    co_await timer.async_wait(tuple);
+  }
   json rd{{"requestType", type}, {"requestId", d["requestId"]}};
   rd["requestStatus"] = {{"result", r.code == kSuccess}, {"code", r.code}};
   if (!r.comment.empty()) rd["requestStatus"]["comment"] = r.comment;
@@ -400,9 +408,20 @@ reply FakeOBS::impl::handle(const std::string& type, const json& data) {
   }
   if (type == "GetStreamServiceSettings") return {kSuccess, "", ToJSON(state.Service)};
   if (type == "SetStreamServiceSettings") {
+    // As OBS does it: refused while streaming; settings for the type OBS
+    // has are merged into its settings, key by key at the top level; another
+    // type replaces the service and must be one OBS knows.
+    if (state.Streaming) return fail(kOutputRunning, "You cannot change stream service settings while streaming.");
     if (auto r = field(data, "streamServiceType", json::value_t::string)) return *r;
     if (auto r = field(data, "streamServiceSettings", json::value_t::object)) return *r;
+    if (data["streamServiceSettings"].empty()) {
+      return fail(kRequestFieldEmpty, "The parameter `streamServiceSettings` must not be empty.");
+    }
     const std::string t = data["streamServiceType"].get<std::string>();
+    if (t != state.Service.Type && t != "rtmp_common" && t != "rtmp_custom") {
+      return fail(kResourceCreationFailed,
+                  "Failed to create the stream service with the requested streamServiceType. It may be an invalid type.");
+    }
     const json oldServer = state.Service.Settings.value("server", json());
     if (t == state.Service.Type) {
       for (const auto& [k, v] : data["streamServiceSettings"].items()) state.Service.Settings[k] = v;
@@ -637,6 +656,44 @@ bool FakeOBS::WaitFor(const std::function<bool(const std::vector<FakeFrame>&)>& 
 }
 
 std::string FakeOBS::FFmpegLog() const { return common::testing::ReadFile(impl_->dir.path() / "ffmpeg.log"); }
+
+void ExpectStreamServiceAsOBS(Runner& r, const Client& c) {
+  auto ctx = [] { return Context(Clock::now() + std::chrono::seconds(10)); };
+  const std::string server = "rtmp://127.0.0.1:9/app";
+  struct Step {
+    const char* what;
+    StreamService send;
+    int code;                   // 0: taken
+    const char* type;           // what OBS has afterwards
+    std::vector<std::string> has, lacks;  // setting keys
+  } steps[] = {
+      {"a listed service", {"rtmp_common", {{"service", "Twitch"}, {"server", "auto"}, {"key", "k1"}}}, 0,
+       "rtmp_common", {"service", "key"}, {}},
+      {"a custom server on it, merged", {"rtmp_common", {{"server", server}, {"using_custom_server", true}}}, 0,
+       "rtmp_common", {"service", "key", "using_custom_server"}, {}},
+      {"the first settings again: nothing goes",
+       {"rtmp_common", {{"service", "Twitch"}, {"server", "auto"}, {"key", "k1"}}}, 0, "rtmp_common",
+       {"using_custom_server"}, {}},
+      {"another type replaces", {"rtmp_custom", {{"server", server}}}, 0, "rtmp_custom", {"server"},
+       {"service", "key", "using_custom_server"}},
+      {"empty settings", {"rtmp_custom", json::object()}, 403, "rtmp_custom", {"server"}, {}},
+      {"an unknown type", {"no_such_service", {{"server", server}}}, 700, "rtmp_custom", {"server"}, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const Error err = r.Run(c.SetStreamService(ctx(), s.send));
+    if (s.code == 0) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(RequestCode(err), s.code) << err.Message();
+    }
+    auto [now, gerr] = r.Run(c.GetStreamService(ctx()));
+    ASSERT_FALSE(gerr) << gerr.Message();
+    EXPECT_EQ(now.Type, s.type);
+    for (const auto& k : s.has) EXPECT_TRUE(now.Settings.contains(k)) << k << " in " << now.Settings.dump();
+    for (const auto& k : s.lacks) EXPECT_FALSE(now.Settings.contains(k)) << k << " in " << now.Settings.dump();
+  }
+}
 
 // ---- RawClient ----
 

@@ -12,8 +12,10 @@
 //   obs.Restart();                                  // the same port again
 //
 // Requests answered: GetVersion, GetStreamServiceSettings,
-// SetStreamServiceSettings (merged into the settings for the same type,
-// replacing them for another), GetStreamStatus, StartStream and StopStream
+// SetStreamServiceSettings (500 while streaming, 403 for empty settings;
+// merged key by key into the settings for the same type, so no key goes;
+// replacing them for another type, 700 for a type OBS 29 does not have),
+// GetStreamStatus, StartStream and StopStream
 // (500 when already on, 501 when already off), GetCurrentProgramScene,
 // GetInputList, GetInputSettings (600 for an unknown input), CreateInput
 // (600 unknown scene, 601 name taken, 605 unknown input kind); any other
@@ -79,7 +81,8 @@ struct FakeFaults {
   std::string Hello{};            // sent in place of the Hello when not empty
   bool SilentAfterHello = false;  // send Hello, then answer nothing at all
   int StopReadingAfter = -1;      // read nothing more after this many requests
-  std::map<std::string, std::chrono::milliseconds> Delay{};  // request type: wait before replying
+  std::map<std::string, std::chrono::milliseconds> Delay{};  // request type: wait before doing it
+  std::map<std::string, std::chrono::milliseconds> Late{};   // request type: wait after doing it, before replying
   // Fail answers the request type with this code and comment instead.
   std::map<std::string, std::pair<int, std::string>> Fail{};
   // Vanished inputs are listed by GetInputList but unknown to every other
@@ -232,6 +235,15 @@ class PublishRecorder {
  private:
   std::unique_ptr<impl> impl_;
 };
+
+// ExpectStreamServiceAsOBS sends the stream-service requests whose outcome
+// OBS 29 fixes over c, which must not be streaming, and checks the
+// outcomes: settings for the type OBS has are merged key by key (a key
+// sent before stays), another type replaces them, empty settings (403)
+// and a type OBS does not have (700) are refused. The same steps run
+// against FakeOBS and against the real OBS, so the two cannot drift. OBS
+// is left with an rtmp_custom service.
+void ExpectStreamServiceAsOBS(Runner& r, const Client& c);
 
 // ReadLine reads the first line a child process prints (without its line
 // break), waiting at most `limit`.

@@ -81,6 +81,18 @@ TEST(FakeOBS, FreshChallengePerConnection) {
   EXPECT_EQ(salts.size(), 1u);
 }
 
+TEST(FakeOBS, StreamServiceAsOBS) {
+  FakeOBS obs;
+  ASSERT_TRUE(obs.Start());
+  Runner r;
+  auto [c, err] = r.Run(Dial(Context(Clock::now() + 5s), "127.0.0.1", obs.Port(), ""));
+  ASSERT_FALSE(err) << err.Message();
+  ExpectStreamServiceAsOBS(r, c);
+  // Not while streaming.
+  obs.Update([](FakeState& s) { s.Streaming = true; });
+  EXPECT_EQ(RequestCode(r.Run(c.SetStreamService(Context(Clock::now() + 5s), {"rtmp_custom", {{"server", "x"}}}))), 500);
+}
+
 // StartStream runs ffmpeg to the service's server and key until StopStream.
 TEST(FakeOBS, StreamSwitchReachesTheServer) {
   PublishRecorder rec;
