@@ -1,5 +1,10 @@
 # Helpers shared by every package's CMakeLists.txt.
 
+# CTest's limit on a node test program (browser, display and benchmark
+# smoke runs): it only ends one that hangs, so it leaves room for a machine
+# that runs several test programs on each core.
+set(ZD_NODE_TEST_TIMEOUT 1200)
+
 # Aggregate targets, so a sanitizer or fuzz build compiles only what it runs.
 add_custom_target(zd_threaded_tests)
 add_custom_target(zd_fuzz_targets)

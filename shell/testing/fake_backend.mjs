@@ -29,6 +29,7 @@ import { appendFileSync, readFileSync, readdirSync, readlinkSync, writeFileSync 
 import http from "node:http";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { scaled } from "../../backend/web/test_limits.mjs";
 
 const frame = `<!doctype html><meta charset="utf-8"><title>frame</title><script>
 (async () => {
@@ -121,11 +122,12 @@ class FakeBackend {
     }
   }
 
-  // act has the page carry out one action and gives its result.
-  act(action, ms = 15_000) {
+  // act has the page carry out one action and gives its result, waiting
+  // at most ms (scaled by ZD_TEST_SLOWDOWN, as every limit here).
+  act(action, ms = 30_000) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no result for ${JSON.stringify(action)}`)), ms);
+      const timer = setTimeout(() => reject(new Error(`no result for ${JSON.stringify(action)}`)), scaled(ms));
       this.pending.set(id, (result) => {
         clearTimeout(timer);
         this.pending.delete(id);
@@ -136,19 +138,21 @@ class FakeBackend {
     });
   }
 
-  // until polls fn until it returns a truthy value.
-  async until(fn, ms = 15_000, what = "the page") {
-    const end = Date.now() + ms;
+  // until polls fn until it returns a truthy value: until(fn, what) or
+  // until(fn, ms, what).
+  async until(fn, ms = 30_000, what = "the page") {
+    if (typeof ms === "string") [ms, what] = [30_000, ms];
+    const end = performance.now() + scaled(ms);
     for (;;) {
       const v = fn();
       if (v) return v;
-      if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+      if (performance.now() > end) assert.fail(`timed out waiting for ${what}`);
       await new Promise((r) => setTimeout(r, 25));
     }
   }
 
   // loaded waits for the page's n-th load and gives its greeting.
-  loaded(n = 1, ms = 20_000) {
+  loaded(n = 1, ms = 30_000) {
     return this.until(() => this.hellos[n - 1], ms, `page load ${n}`);
   }
 

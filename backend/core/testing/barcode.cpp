@@ -225,7 +225,7 @@ std::optional<std::int64_t> Watcher::Newest() const {
 }
 
 bool Watcher::WaitForFrame(std::int64_t atLeast, std::chrono::milliseconds timeout) const {
-  auto end = Clock::now() + timeout;
+  auto end = Clock::now() + common::testing::Scaled(timeout);
   for (;;) {
     auto n = Newest();
     if (n && *n >= atLeast) return true;
@@ -279,7 +279,7 @@ std::optional<double> Probe::Median(std::chrono::milliseconds window) const {
 
 bool Probe::WaitForDelay(double seconds, double tolerance, std::chrono::milliseconds timeout,
                          std::chrono::milliseconds window) const {
-  auto end = Clock::now() + timeout;
+  auto end = Clock::now() + common::testing::Scaled(timeout);
   for (;;) {
     auto recent = recentDelays(Delays(), window);
     auto m = median(recent);

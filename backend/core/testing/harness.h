@@ -28,6 +28,7 @@
 #pragma once
 
 #include "common/testing/files.h"
+#include "common/testing/slowdown.h"
 
 #include <sys/types.h>
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/testing/files.h"
+#include "common/testing/slowdown.h"
 #include "core/testing/harness.h"
 #include "obsws/testing/fake_obs.h"
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,10 +88,18 @@ class RealOBS : public ::testing::Test {
     using namespace std::chrono_literals;
     using real::freePort, real::onPath, real::prepareProfile;
     if (!onPath("obs") || !onPath("Xvfb")) GTEST_SKIP() << "obs-studio or Xvfb is not installed";
-    xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
-        dir_ / "xvfb.log", true);
-    const std::string display = ReadLine(xvfb_->Out(), 10s);
+    // A display of its own, its number picked at random from a wide range
+    // so that X servers started at the same moment do not race for one; a
+    // number in use ends the server at once and the next try picks another.
+    std::string display;
+    for (int attempt = 0; attempt < 10 && display.empty(); ++attempt) {
+      const std::string number = std::to_string(1000 + std::random_device{}() % 30000);
+      xvfb_ = std::make_unique<Child>(
+          std::vector<std::string>{"Xvfb", ":" + number, "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
+          dir_ / "xvfb.log", true);
+      display = ReadLine(xvfb_->Out(), 30s);
+      if (display.empty()) xvfb_->Stop(SIGKILL, 5s);
+    }
     if (display.empty()) GTEST_SKIP() << "Xvfb did not start: " << common::testing::ReadFile(dir_ / "xvfb.log");
     obsDir_ = dir_.path() / "home" / ".config" / "obs-studio";
     prepareProfile(obsDir_);
@@ -105,7 +115,7 @@ class RealOBS : public ::testing::Test {
                                  "--disable-shutdown-check", "--disable-updater", "--websocket_port",
                                  std::to_string(port_), "--websocket_password", kPassword},
         dir_ / "obs.log");
-    const auto end = Clock::now() + 30s;
+    const auto end = Clock::now() + common::testing::Scaled(30s);
     while (Clock::now() < end && obs_->Running()) {
       auto [c, err] = runner_.Run(Dial(Context(Clock::now() + 3s), "127.0.0.1", port_, kPassword));
       if (!err) {
@@ -125,7 +135,7 @@ class RealOBS : public ::testing::Test {
   }
 
   std::string Log() const { return common::testing::ReadFile(dir_ / "obs.log"); }
-  static Context Ctx() { return Context(Clock::now() + std::chrono::seconds(10)); }
+  static Context Ctx() { return Context(Clock::now() + common::testing::Scaled(std::chrono::seconds(10))); }
 
   static constexpr const char* kPassword = "zentu-test-pw";
   common::testing::TempDir dir_{"zd-obsreal"};

@@ -3,6 +3,8 @@
 // files they write. Header-only.
 #pragma once
 
+#include "common/testing/slowdown.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -72,7 +74,7 @@ inline RunResult Run(std::vector<std::string> args, std::chrono::milliseconds wa
   if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
-  auto end = std::chrono::steady_clock::now() + wait;
+  auto end = std::chrono::steady_clock::now() + common::testing::Scaled(wait);
   bool killed = false;
   for (char buf[4096]; pid > 0;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
