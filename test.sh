@@ -18,9 +18,9 @@ normal_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 link_flags=(-DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,pack-relative-relocs")
 # Sanitizer builds: less optimisation too, to compile faster.
 sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
-# The shell's update server on a fixed loopback port, and a key pair made by
-# minisign at configure time, for the display test of an update install.
-update_flags=(-DZD_UPDATE_ENDPOINT=https://127.0.0.1:47621/latest.json -DZD_UPDATE_PUBKEY=test)
+# A key pair made by minisign at configure time, for the display test of an
+# update install; the test serves the releases on a port of its own.
+update_flags=(-DZD_UPDATE_PUBKEY=test)
 stage() { echo "== $1 (at ${SECONDS}s)"; }
 
 configure() {  # dir, extra cmake args...

@@ -142,6 +142,9 @@ export async function startDisplay(prefix) {
     // killed shell; without it the folder can go at the end.
     MESA_SHADER_CACHE_DISABLE: "true",
     LANG: "C.UTF-8",
+    // A closed port: no shell here reaches an update server but the one a
+    // test serves (update.test.mjs sets its own).
+    ZD_UPDATE_ENDPOINT: "https://127.0.0.1:9/latest.json",
   };
   const d = new Display(dir, env, xvfb, opened);
   d.openbox = spawn("openbox", ["--sm-disable"], { env, stdio: ["ignore", "ignore", openSync(join(dir, "openbox.txt"), "w")] });
