@@ -20,7 +20,9 @@ endfunction()
 
 # zd_test(NAME SOURCES ... [DEPS ...] [LABELS ...]) makes a GoogleTest program
 # and registers each of its tests with CTest. The label "threaded" marks the
-# tests that the TSan build runs.
+# tests that the TSan build runs; "obs-real" the tests that run OBS Studio,
+# which take turns with the other tests that need the only process named
+# obs to be theirs (see backend/web).
 function(zd_test name)
   if(NOT ZD_TESTS)
     return()
@@ -28,7 +30,9 @@ function(zd_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
-  if(T_LABELS)
+  if(T_LABELS STREQUAL "obs-real")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABELS} RESOURCE_LOCK obs_process)
+  elseif(T_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABELS})
     if(T_LABELS STREQUAL "threaded")
       add_dependencies(zd_threaded_tests ${name})

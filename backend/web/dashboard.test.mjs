@@ -104,7 +104,7 @@ async function setDelay(on, seconds) {
 async function ensureStream() {
   if (enc && enc.proc.exitCode === null && enc.proc.signalCode === null && (await state(s)).streaming) return;
   enc = startPublisher(ingest());
-  await until(async () => (await state(s)).streaming, "the stream", 15_000);
+  await until(async () => (await state(s)).streaming, "the stream");
 }
 
 test("idle, then drag to 45 s with the delay off: select 45, then enable; the reels end at 45; delayed", async () => {
@@ -280,7 +280,7 @@ test("ten states while streaming keep every element; a drag and a typed number s
         return now.length === window.__kept[i].length && now.every((el, j) => el === window.__kept[i][j]);
       }),
     );
-  await until(async () => (await count()) >= 10, "ten states", 20_000);
+  await until(async () => (await count()) >= 10, "ten states");
   assert.equal(await stillKept(), true);
   assert.ok((await page.$$(".plat-card")).length > 0 && (await page.$$(".tk")).length > 0);
 
@@ -548,7 +548,7 @@ test("platform cards: reconnecting, a name with markup as text, none enabled", a
   try {
     const { page, context } = await open();
     const card = page.locator('.plat-card[data-route="second"]');
-    await until(async () => (await card.locator(".plat-status").textContent()) === "Reconnecting", "the second card to reconnect", 20_000);
+    await until(async () => (await card.locator(".plat-status").textContent()) === "Reconnecting", "the second card to reconnect");
     assert.equal(await card.locator(".plat-name").textContent(), odd);
     assert.equal(await card.locator("img").count(), 0);
     assert.equal(await text(page, ".plat-hint"), "1 of 2 live");
@@ -609,11 +609,11 @@ test("the encoder stops with a 10 s delay: draining", async () => {
   // A new publish takes the drain setting as it begins.
   await enc.stop("SIGKILL");
   enc = startPublisher(ingest());
-  await until(async () => (await state(s)).streaming, "the stream again", 15_000);
+  await until(async () => (await state(s)).streaming, "the stream again");
   await until(async () => (await state(s)).delay.phase === "delayed", "the delay again", 30_000);
   const { page, context } = await open();
   await enc.stop("SIGKILL");
-  await until(async () => (await text(page, ".dash-pill")) === "Draining", "the draining pill", 10_000);
+  await until(async () => (await text(page, ".dash-pill")) === "Draining", "the draining pill");
   assert.equal(await text(page, '.plat-card[data-route="main"] .plat-status'), "Finishing");
   assert.equal(await info(page), "OBS stopped. The rest of the delayed footage is still going out.");
   assert.equal(await visible(page, ".dash-cut"), false, "no cut while not streaming");

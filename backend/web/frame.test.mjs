@@ -156,7 +156,7 @@ test("the shell's window: base address, tray texts, reload keys, language, backe
   // clears the danger banner.
   await desktop.emit("backend-exited", null);
   await p.waitForSelector('.banner[data-id="backend"] button');
-  await p.waitForSelector('.banner[data-id="backend"]', { state: "detached", timeout: 5000 });
+  await p.waitForSelector('.banner[data-id="backend"]', { state: "detached" });
 
   // The backend ends: the last state stays under the "link" banner.
   const chipBefore = await text(p, "#chip-targets-text");
@@ -179,7 +179,7 @@ test("the shell's window: base address, tray texts, reload keys, language, backe
   assert.equal(desktop.calls("restart_backend").length, 1);
   await p.waitForFunction(() => [...document.querySelectorAll("#toasts .toast b")].some((b) => b.textContent === "Engine restarted"));
   // Back on the same port: the live socket returns and the banners go.
-  await p.waitForSelector("#banners .banner", { state: "detached", timeout: 10_000 });
+  await p.waitForSelector("#banners .banner", { state: "detached" });
   assert.equal(await text(p, "#uptime"), "00:00:00");
   loopbackOnly(app.requests);
   assert.deepEqual(app.errors, []);

@@ -70,7 +70,7 @@ async function open(hash, opts = {}) {
 
 async function stream() {
   enc = startPublisher(`rtmp://127.0.0.1:${s.rtmpPort}/main/k1`);
-  await until(async () => (await state(s)).streaming, "the stream to arrive", 15_000);
+  await until(async () => (await state(s)).streaming, "the stream to arrive");
 }
 
 async function endStream() {
@@ -191,7 +191,7 @@ const INFO = { version: "0.4.0", currentVersion: "0.3.1", notes: "<b>Bold</b> & 
 
 test("update checks: 15 s after start, then every 6 hours; off; late settings", async () => {
   await patchConfig(s, { app: { updateMode: "notify" } });
-  const a = await open("#dashboard", { shell: true, clock: true, commands: { check_update: () => INFO } });
+  const a = await open("#dashboard", { shell: true, clock: "paused", commands: { check_update: () => INFO } });
   await ready(a.page);
   await a.page.clock.fastForward(14_000);
   assert.equal(a.desktop.calls("check_update").length, 0);
@@ -211,7 +211,7 @@ test("update checks: 15 s after start, then every 6 hours; off; late settings", 
   }, () => {
     throw "offline";
   }];
-  const b = await open("#help", { shell: true, clock: true, commands: { check_update: () => answers.shift()() } });
+  const b = await open("#help", { shell: true, clock: "paused", commands: { check_update: () => answers.shift()() } });
   await ready(b.page);
   await b.page.clock.fastForward(20_000);
   assert.equal(b.desktop.calls("check_update").length, 0);
@@ -231,7 +231,7 @@ test("update checks: 15 s after start, then every 6 hours; off; late settings", 
   const held = new Promise((r) => (release = r));
   const c = await open("#dashboard", {
     shell: true,
-    clock: true,
+    clock: "paused",
     commands: { check_update: () => INFO },
     setup: (context) =>
       context.route(/\/api\/v1\/config$/, async (route) => {
@@ -264,7 +264,7 @@ test("update dialog: locked while the tail drains, unlocks by itself, installs o
   await ready(app.page);
   await stream();
   await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: 8 });
-  await until(async () => (await state(s)).delay.phase === "delayed", "the delay", 20_000);
+  await until(async () => (await state(s)).delay.phase === "delayed", "the delay");
   await enc.stop();
   enc = null;
   await until(async () => (await state(s)).routes.some((r) => r.draining), "the tail to drain");
@@ -276,7 +276,7 @@ test("update dialog: locked while the tail drains, unlocks by itself, installs o
   assert.equal(await app.page.textContent(".modal .update-notes"), INFO.notes);
   assert.equal(await app.page.locator(".modal .update-notes *").count(), 0);
   await screenshot(app.page, "update-dialog");
-  await app.page.waitForFunction(() => document.querySelector(".modal .update-install")?.textContent === "Install now", null, { timeout: 30_000 });
+  await app.page.waitForFunction(() => document.querySelector(".modal .update-install")?.textContent === "Install now");
   assert.equal(await app.page.isDisabled(".modal .update-install"), false);
   await app.page.click(".modal .update-install");
   await until(() => app.desktop.calls("install_update").length === 1, "install_update");

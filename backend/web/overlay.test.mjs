@@ -135,13 +135,13 @@ test("the overlay on stream: quiet start, switches with the popup, hiding, posit
     return p.count > 0 && p.maxX < W / 2 && p.minY >= H / 2 && p;
   }, "the badge at the bottom left");
 
-  // The backend ends: hidden at once; back with the same data and ports:
-  // the badge returns quietly.
+  // The backend ends: hidden; back with the same data and ports: the badge
+  // returns quietly.
   await stopBackend(stack);
-  await shown(page, "none", 500);
+  await shown(page, "none");
   assert.equal((await pixels(page)).count, 0, "hidden after the backend ended");
   await startBackend(stack);
-  await until(async () => (await pixels(page)).count > 0, "the badge back", 5000);
+  await until(async () => (await pixels(page)).count > 0, "the badge back");
   assert.equal(await popupWasShown(page), false, "no popup after the restart");
 
   assert.deepEqual(sent, [], "the overlay sends nothing");

@@ -55,7 +55,7 @@ test("one live target; the uptime ticks between states", async () => {
   const { page } = await openApp(s, { hash: "#dashboard", clock: true });
   await ready(page);
   enc = startPublisher(ingest());
-  await page.waitForFunction(() => document.getElementById("chip-targets-text").textContent === "1 target · 1 live", null, { timeout: 15_000 });
+  await page.waitForFunction(() => document.getElementById("chip-targets-text").textContent === "1 target · 1 live");
   await until(() => ng.count("publish", "k1") >= 1, "nginx to see the publish");
   await screenshot(page, "stream-live");
 
@@ -95,14 +95,18 @@ test("the cut banner; two quick Resume clicks send one request", async () => {
   assert.equal(await text(page, '.banner[data-id="cut"] .banner-title'), "Emergency cut active");
   await screenshot(page, "banner-cut");
 
-  // The answer takes a while, so that both clicks fall into one request.
+  // The answer waits until both clicks are in, so that they fall into one
+  // request.
+  let release;
+  const held = new Promise((r) => (release = r));
   await page.route("**/api/v1/stream/resume", async (route) => {
-    await new Promise((r) => setTimeout(r, 400));
+    await held;
     await route.continue();
   });
   const resume = banner(page, "cut").locator("button");
   await resume.click();
   await resume.click();
+  release();
   await banner(page, "cut").waitFor({ state: "detached" });
   assert.equal(app.requests.filter((u) => u.endsWith("/api/v1/stream/resume")).length, 1);
   await until(() => ng.count("publish", "k1") > published, "nginx to see the stream again");
@@ -116,7 +120,7 @@ test("the recovery banner counts down with the same button; a returning encoder 
   await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: DELAY });
   await until(async () => (await state(s)).delay.phase === "delayed", "the delay to apply", 30_000);
   await enc.stop("SIGKILL");
-  await banner(page, "recover").waitFor({ timeout: 10_000 });
+  await banner(page, "recover").waitFor();
   // The banner is kept by key: each state rewrites its text in place, so
   // its element and its button stay while the time left runs down.
   const seen = () =>
@@ -140,7 +144,7 @@ test("the recovery banner counts down with the same button; a returning encoder 
   await screenshot(page, "banner-recover");
 
   enc = startPublisher(ingest());
-  await banner(page, "recover").waitFor({ state: "detached", timeout: 10_000 });
+  await banner(page, "recover").waitFor({ state: "detached" });
   const recovered = () => page.locator("#toasts .toast b", { hasText: "Stream recovered" }).count();
   await until(async () => (await recovered()) === 1, "the recovered toast");
   await page.waitForTimeout(2000);
