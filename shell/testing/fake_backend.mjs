@@ -16,7 +16,8 @@
 // file "zentudelay" beside a test's shell (installFakeBackend) starts it.
 // It appends {pid, argv, fds, startedAt} to $ZD_FAKE_LOG; after
 // $ZD_FAKE_DELAY ms it appends {pid, endedAt} and exits with $ZD_FAKE_EXIT
-// (without a delay it runs until it is killed).
+// (without a delay it runs until it is killed). With $ZD_FAKE_HOLD the
+// delay starts once that file exists, so that a test can be ready first.
 //
 //   const fb = await startFakeBackend();
 //   display.writeConfig({ network: { httpPort: fb.port } });
@@ -25,7 +26,7 @@
 //   const status = await fb.act({ op: "invoke", cmd: "backend_status" });
 //   await fb.close();
 import assert from "node:assert/strict";
-import { appendFileSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -200,10 +201,18 @@ function runAsBackend() {
   log({ argv: process.argv.slice(2), fds, startedAt: Date.now() });
   const delay = process.env.ZD_FAKE_DELAY;
   if (!delay) return setInterval(() => {}, 1 << 30);
-  setTimeout(() => {
-    log({ endedAt: Date.now() });
-    process.exit(Number(process.env.ZD_FAKE_EXIT ?? 0));
-  }, Number(delay));
+  const hold = process.env.ZD_FAKE_HOLD;
+  const end = () =>
+    setTimeout(() => {
+      log({ endedAt: Date.now() });
+      process.exit(Number(process.env.ZD_FAKE_EXIT ?? 0));
+    }, Number(delay));
+  if (!hold || existsSync(hold)) return end();
+  const poll = setInterval(() => {
+    if (!existsSync(hold)) return;
+    clearInterval(poll);
+    end();
+  }, 20);
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) runAsBackend();
