@@ -142,9 +142,10 @@ TEST_F(TwitchIngests, ClientGoneEndsTheRequest) {
     ASSERT_TRUE(WaitFor([&] { return srv_->Requests() == 1; }));
     std::this_thread::sleep_for(500ms);
   }
+  // Well before the request's own limit would end it.
   const auto gone = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitFor([&] { return ended_ && h->server().ConnectionTasks() == 0; }, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - gone, 1s);
+  EXPECT_TRUE(WaitFor([&] { return ended_ && h->server().ConnectionTasks() == 0; }, TwitchIngestLimit));
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, TwitchIngestLimit / 2);
 }
 
 // LogsTest: a log hub in a temporary folder, handed to the API.

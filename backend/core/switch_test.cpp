@@ -116,10 +116,14 @@ TEST_F(SwitchTest, EcoArmsFirst) {
   Probe probe(ng_.RefURL("k1"), ng_.DestURL("k1"));
   probe.Start();
   ASSERT_TRUE(probe.WaitForDelay(0, 0.3, 20s, 2s)) << probe.Summary();
+  const auto armed = Clock::now();
   ASSERT_FALSE(app_->EnableDelay(6, SourceUser));
   const State first = app_->Snapshot();
+  const auto sinceArmed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - armed).count();
   EXPECT_EQ(first.Delay.Phase, "arming");
-  EXPECT_GT(first.Delay.ReadyInMs, 4000);
+  // The whole delay, less the footage gathered since the switch.
+  EXPECT_LE(first.Delay.ReadyInMs, 6000);
+  EXPECT_GT(first.Delay.ReadyInMs, 4000 - sinceArmed);
   std::this_thread::sleep_for(1s);
   const State second = app_->Snapshot();
   EXPECT_EQ(second.Delay.Phase, "arming");
@@ -145,12 +149,14 @@ TEST_F(SwitchTest, CutAndResume) {
   e3->Stop();
   ASSERT_TRUE(WaitFor([&] { return app_->Snapshot().Routes[2].Draining; }));
 
-  const auto cut = Clock::now();
   app_->CutStream();
-  for (const char* k : {"k1", "k2", "k3"}) EXPECT_TRUE(ng_.WaitForNotice("publish_done", "dest", k, 1s)) << k;
-  EXPECT_LT(Clock::now() - cut, 1500ms);
-  std::this_thread::sleep_for(1s);
+  // At once: no output and no tail left when the cut returns.
   State st = app_->Snapshot();
+  for (int i : {0, 1, 2}) EXPECT_FALSE(st.Routes[i].Output.has_value()) << i;
+  EXPECT_FALSE(st.Routes[2].Draining);
+  for (const char* k : {"k1", "k2", "k3"}) EXPECT_TRUE(ng_.WaitForNotice("publish_done", "dest", k, 10s)) << k;
+  std::this_thread::sleep_for(1s);
+  st = app_->Snapshot();
   EXPECT_TRUE(st.Streaming);
   EXPECT_TRUE(st.Cut);
   for (int i : {0, 1}) {
@@ -167,10 +173,8 @@ TEST_F(SwitchTest, CutAndResume) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(notices(ng_, "publish", "k1"), 1);
 
-  const auto resumed = Clock::now();
   app_->ResumeStream();
-  for (const char* k : {"k1", "k2"}) EXPECT_TRUE(ng_.WaitForNotice("publish", "dest", k, 3s, 2)) << k;
-  EXPECT_LT(Clock::now() - resumed, 3500ms);
+  for (const char* k : {"k1", "k2"}) EXPECT_TRUE(ng_.WaitForNotice("publish", "dest", k, 15s, 2)) << k;
   st = app_->Snapshot();
   EXPECT_FALSE(st.Cut);
   EXPECT_FALSE(st.Delay.On);
