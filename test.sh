@@ -22,6 +22,9 @@ sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 # update install; the test serves the releases on a port of its own.
 update_flags=(-DZD_UPDATE_PUBKEY=test)
 stage() { echo "== $1 (at ${SECONDS}s)"; }
+# The tests' waits scale with ZD_TEST_SLOWDOWN (1 when unset); the
+# sanitizer builds run several times slower and wait that much longer.
+slowdown() { awk -v a="${ZD_TEST_SLOWDOWN:-1}" -v b="$1" 'BEGIN { print a * b }'; }
 
 configure() {  # dir, extra cmake args...
   local dir=$1
@@ -42,13 +45,13 @@ bash scripts/run_check.sh
 stage ASan+UBSan
 configure build-asan -DZD_SANITIZE="address;undefined" "${sanitizer_flags[@]}" "${link_flags[@]}"
 cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ZD_TEST_SLOWDOWN=$(slowdown 2) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE "bench|node|display"
 
 stage "TSan (threaded tests)"
 configure build-tsan -DZD_SANITIZE=thread "${sanitizer_flags[@]}" "${link_flags[@]}"
 cmake --build build-tsan -j "$jobs" --target zd_threaded_tests
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --no-tests=error --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L threaded
+ZD_TEST_SLOWDOWN=$(slowdown 4) TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --no-tests=error --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L threaded
 
 stage "fuzz smoke (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ configure build-fuzz -DZD_FUZZ=ON -DZD_TESTS=OFF "${sanitizer_flags[@]}"
