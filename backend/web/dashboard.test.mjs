@@ -240,11 +240,14 @@ test("three quick applies while the first is held: the first and the last go out
   await setDelay(true, 20);
   const { page, bodies, context } = await open();
   await pageSees(page, "(s) => s.delay.on && s.delay.seconds === 20");
+  // The first answer waits until all three applies are in.
+  let release;
+  const held = new Promise((r) => (release = r));
   let first = true;
   await page.route("**/api/v1/delay", async (route) => {
     if (first) {
       first = false;
-      await new Promise((r) => setTimeout(r, 1000));
+      await held;
     }
     await route.continue();
   });
@@ -253,6 +256,7 @@ test("three quick applies while the first is held: the first and the last go out
     await page.keyboard.press("ArrowLeft");
     await page.keyboard.press("Enter");
   }
+  release();
   await answered(bodies, 2, "two requests");
   await page.waitForTimeout(500);
   assert.deepEqual(bodies, [post("select", 21), post("select", 23)]);
@@ -361,11 +365,15 @@ test("cut needs a 1.1 s hold; Resume sends one request on a double click", async
   await clearToasts(page);
   await screenshot(page, "dashboard-cut");
 
+  // The answer waits until both clicks are in.
+  let release;
+  const held = new Promise((r) => (release = r));
   await page.route("**/api/v1/stream/resume", async (route) => {
-    await new Promise((r) => setTimeout(r, 400));
+    await held;
     await route.continue();
   });
   await page.locator(".dash-resume").dblclick();
+  release();
   await answered(bodies, 2, "the resume");
   await toastWith(page, "Stream resumed");
   await page.waitForTimeout(300);

@@ -407,7 +407,7 @@ test("hotkeys: recording with the shell's hotkeys suspended, a change from elsew
 
 test("games: the file spotlight, no Steam, a Steam installation, League of Legends", async () => {
   await patchConfig(s, { ...BASE, automation: { game: "dota2", dota2: { mode: "auto" }, cs2: { mode: "off" } } });
-  const { page, bodies, context } = await open({ hash: "#settings/cs2/file", clock: true });
+  const { page, bodies, context } = await open({ hash: "#settings/cs2/file", clock: "paused" });
   await page.waitForSelector(".seg-btn.on >> text=Dota 2");
   const spot = page.locator("[data-spot]");
   await spot.waitFor();
