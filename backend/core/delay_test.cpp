@@ -441,7 +441,8 @@ TEST_F(DelayTest, StateShape) {
       {"streaming, arming",
        [&] {
          EXPECT_FALSE(app_->EnableDelay(30, SourceUser));
-         return state();
+         // The time left is known once a keyframe is in the buffer.
+         return waitState([](const json& s) { return s["delay"]["readyInMs"].get<std::int64_t>() >= 0; });
        },
        R"({"cut":{"enabled":true},"disable":{"enabled":true},)"
        R"("enable":{"enabled":false},"resume":{"enabled":false},"select":{"enabled":true}})"},
