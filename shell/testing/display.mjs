@@ -149,10 +149,13 @@ export async function startDisplay(prefix) {
   const d = new Display(dir, env, xvfb, opened);
   d.openbox = spawn("openbox", ["--sm-disable"], { env, stdio: ["ignore", "ignore", openSync(join(dir, "openbox.txt"), "w")] });
   try {
-    await waitFor(async () => (await d.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")).includes("window id"), "openbox");
+    await waitFor(async () => (await d.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")).includes("window id"), 60_000, "openbox");
   } catch (e) {
     // The test ends here: nothing it started may keep it running.
+    const ended = d.openbox.exitCode ?? d.openbox.signalCode;
+    const log = readFileSync(join(dir, "openbox.txt"), "utf8") + readFileSync(join(dir, "xvfb.txt"), "utf8");
     await d.stop();
+    e.message += ` (display :${number}; openbox ${ended === null ? "running" : `ended: ${ended}`}) ${log}`;
     throw e;
   }
   return d;
