@@ -116,14 +116,13 @@ TEST_F(SwitchTest, EcoArmsFirst) {
   Probe probe(ng_.RefURL("k1"), ng_.DestURL("k1"));
   probe.Start();
   ASSERT_TRUE(probe.WaitForDelay(0, 0.3, 20s, 2s)) << probe.Summary();
-  const auto armed = Clock::now();
   ASSERT_FALSE(app_->EnableDelay(6, SourceUser));
   const State first = app_->Snapshot();
-  const auto sinceArmed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - armed).count();
   EXPECT_EQ(first.Delay.Phase, "arming");
-  // The whole delay, less the footage gathered since the switch.
+  // The whole delay, less the footage kept from its oldest keyframe on.
+  ASSERT_TRUE(first.Routes[0].Buffer);
   EXPECT_LE(first.Delay.ReadyInMs, 6000);
-  EXPECT_GT(first.Delay.ReadyInMs, 4000 - sinceArmed);
+  EXPECT_NEAR(static_cast<double>(first.Delay.ReadyInMs + first.Routes[0].Buffer->InstantMaxMs), 6000, 20);
   std::this_thread::sleep_for(1s);
   const State second = app_->Snapshot();
   EXPECT_EQ(second.Delay.Phase, "arming");
