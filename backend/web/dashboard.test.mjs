@@ -23,6 +23,7 @@ import {
   state,
   stopStack,
   text,
+  toastWith,
   until,
 } from "./test_support.mjs";
 
@@ -67,8 +68,6 @@ const pageState = (page) => page.evaluate(async () => (await import("./js/store.
 // a function of the state).
 const pageSees = (page, check, what, ms) =>
   until(() => page.evaluate(async (src) => (0, eval)(`(${src})`)((await import("./js/store.js")).store.state), check), what ?? check, ms);
-const toasts = (page) => page.$$eval("#toasts .toast", (els) => els.map((e) => e.textContent));
-const toastWith = (page, want) => until(async () => (await toasts(page)).some((x) => x.includes(want)), `a toast with ${want}`);
 const clearToasts = (page) => page.evaluate(() => document.getElementById("toasts").replaceChildren());
 const visible = (page, selector) => page.locator(selector).isVisible();
 const info = (page) => text(page, ".dash-info");
@@ -388,8 +387,7 @@ test("clip: the toast names the file; refusals in their words; clips off hide th
   await page.locator(".dash-clip").click();
   await answered(bodies, 1, "the clip");
   assert.deepEqual(bodies, [{ method: "POST", path: "/api/v1/clip", body: { seconds: 0 } }]);
-  await toastWith(page, "Clip saved");
-  const shown = (await toasts(page)).find((x) => x.includes("Clip saved"));
+  const shown = await toastWith(page, "Clip saved");
   const name = /saved as (\S+\.mp4)/.exec(shown)?.[1];
   assert.ok(name && existsSync(join(clips, name)), shown);
 
@@ -405,8 +403,7 @@ test("clip: the toast names the file; refusals in their words; clips off hide th
     );
     await clearToasts(page);
     await page.locator(".dash-clip").click();
-    await toastWith(page, words);
-    assert.ok((await toasts(page)).some((x) => x.startsWith("That did not work")), code);
+    assert.ok((await toastWith(page, words)).startsWith("That did not work"), code);
     await page.unroute("**/api/v1/clip");
   }
   await patchConfig(s, { clip: { enabled: false } });

@@ -15,6 +15,7 @@ import {
   stopBackend,
   stopStack,
   text,
+  toastWith,
   until,
 } from "./test_support.mjs";
 
@@ -153,9 +154,16 @@ test("the shell's window: base address, tray texts, reload keys, language, backe
   await p.waitForFunction(() => document.documentElement.lang === "en");
 
   // The shell reports an end while the program still runs: the next state
-  // clears the danger banner.
+  // clears the danger banner. It may last less than the test takes to look,
+  // so the page notes that it came.
+  await p.evaluate(() => {
+    window.__backendBanner = false;
+    new MutationObserver(() => {
+      if (document.querySelector('.banner[data-id="backend"] button')) window.__backendBanner = true;
+    }).observe(document.getElementById("banners"), { childList: true, subtree: true });
+  });
   await desktop.emit("backend-exited", null);
-  await p.waitForSelector('.banner[data-id="backend"] button');
+  await p.waitForFunction(() => window.__backendBanner);
   await p.waitForSelector('.banner[data-id="backend"]', { state: "detached" });
 
   // The backend ends: the last state stays under the "link" banner.
@@ -177,7 +185,7 @@ test("the shell's window: base address, tray texts, reload keys, language, backe
   await p.locator('.banner[data-id="backend"] button').click();
   await p.waitForSelector('.banner[data-id="backend"]', { state: "detached" });
   assert.equal(desktop.calls("restart_backend").length, 1);
-  await p.waitForFunction(() => [...document.querySelectorAll("#toasts .toast b")].some((b) => b.textContent === "Engine restarted"));
+  assert.ok((await toastWith(p, "Engine restarted")).startsWith("Engine restarted"));
   // Back on the same port: the live socket returns and the banners go.
   await p.waitForSelector("#banners .banner", { state: "detached" });
   assert.equal(await text(p, "#uptime"), "00:00:00");

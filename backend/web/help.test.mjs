@@ -21,6 +21,7 @@ import {
   state,
   stopBackend,
   stopStack,
+  toastWith,
   until,
 } from "./test_support.mjs";
 
@@ -49,8 +50,6 @@ after(async () => {
 });
 
 const config = () => call(s, "GET", "/api/v1/config");
-const toasts = (page) => page.$$eval("#toasts .toast", (els) => els.map((e) => e.textContent));
-const toastWith = (page, text) => until(async () => (await toasts(page)).some((x) => x.includes(text)), `a toast with ${text}`);
 
 // open opens the control UI on hash with every request off loopback
 // aborted; it gives openApp's record with outside.
@@ -287,8 +286,7 @@ test("update dialog: locked while the tail drains, unlocks by itself, installs o
   // The shell has nothing to install: the failure is shown.
   await app.page.click(".help-update");
   await app.page.click(".modal .update-install:not([disabled])");
-  await toastWith(app.page, "no update pending");
-  assert.ok((await toasts(app.page)).some((x) => x.startsWith("Update failed")));
+  assert.ok((await toastWith(app.page, "no update pending")).startsWith("Update failed"));
   await patchConfig(s, { delay: { seconds: 25 } });
 });
 

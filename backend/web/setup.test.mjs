@@ -21,6 +21,7 @@ import {
   startPublisher,
   startStack,
   stopStack,
+  toastWith,
   until,
 } from "./test_support.mjs";
 
@@ -44,8 +45,6 @@ after(async () => {
 
 const config = () => call(s, "GET", "/api/v1/config");
 const configFile = () => JSON.parse(readFileSync(join(s.dir, ".config", "ZentuDelay", "config.json"), "utf8"));
-const toasts = (page) => page.$$eval("#toasts .toast", (els) => els.map((e) => e.textContent));
-const toastWith = (page, text) => until(async () => (await toasts(page)).some((x) => x.includes(text)), `a toast with ${text}`);
 const hash = (page) => page.evaluate(() => location.hash);
 
 // open opens the control UI with every request off loopback aborted and

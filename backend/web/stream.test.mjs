@@ -19,6 +19,8 @@ import {
   state,
   stopStack,
   text,
+  toastWith,
+  toastsLeft,
   until,
 } from "./test_support.mjs";
 
@@ -145,10 +147,9 @@ test("the recovery banner counts down with the same button; a returning encoder 
 
   enc = startPublisher(ingest());
   await banner(page, "recover").waitFor({ state: "detached" });
-  const recovered = () => page.locator("#toasts .toast b", { hasText: "Stream recovered" }).count();
-  await until(async () => (await recovered()) === 1, "the recovered toast");
+  await toastWith(page, "Stream recovered");
   await page.waitForTimeout(2000);
-  assert.equal(await recovered(), 1);
+  assert.deepEqual((await toastsLeft(page)).filter((t) => t.includes("Stream recovered")), [], "a second toast");
   await page.context().close();
 });
 

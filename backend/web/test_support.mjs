@@ -273,6 +273,7 @@ export async function openApp(s, opts = {}) {
     permissions: ["clipboard-read", "clipboard-write", "local-network-access"],
   });
   const page = await context.newPage();
+  await page.addInitScript(noteToasts);
   const out = { page, context, requests: [], errors: [], dialogs: [] };
   page.on("request", (r) => out.requests.push(r.url()));
   page.on("pageerror", (e) => out.errors.push(e.message));
@@ -301,6 +302,30 @@ export async function openApp(s, opts = {}) {
   await page.waitForSelector("body[data-page]", { state: "attached" });
   return out;
 }
+
+// noteToasts runs in the page before its own scripts: it notes the text of
+// every toast as it comes, since a toast may leave before a busy test
+// looks.
+function noteToasts() {
+  window.__zdToasts = [];
+  new MutationObserver((list) => {
+    for (const m of list) for (const n of m.addedNodes) if (n.classList?.contains("toast")) window.__zdToasts.push(n.textContent);
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// toastWith waits until the page has shown a toast whose text holds want
+// (one not found by an earlier toastWith) and gives its whole text.
+export function toastWith(page, want) {
+  const take = (w) => {
+    const i = window.__zdToasts.findIndex((t) => t.includes(w));
+    return i < 0 ? null : window.__zdToasts.splice(i, 1)[0];
+  };
+  return until(() => page.evaluate(take, want), `a toast with ${want}`);
+}
+
+// toastsLeft gives the texts of the toasts the page has shown that no
+// toastWith found.
+export const toastsLeft = (page) => page.evaluate(() => window.__zdToasts);
 
 // ready waits until the page mounted a real page (not the connecting screen).
 export async function ready(page) {
