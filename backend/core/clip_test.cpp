@@ -69,22 +69,6 @@ std::vector<std::string> names(const fs::path& dir) {
 
 std::string nameNow() { return clip::Name(SysClock::now()); }
 
-// strayMs is how far from its pace the encoder strayed in the `seconds`
-// before at, as a watcher of its own output saw it, plus 100 ms for the
-// watcher's jitter: the newest `seconds` of arrival hold that much more or
-// less stream time than `seconds`. On a quiet machine it is a frame or two;
-// on a loaded one the encoder falls behind and catches up.
-std::int64_t strayMs(const Watcher& w, Clock::time_point at, int seconds) {
-  std::optional<std::int64_t> first, last;
-  for (const auto& s : w.Samples()) {
-    if (s.At < at - std::chrono::seconds(seconds) || s.At > at) continue;
-    if (!first) first = s.Frame;
-    last = s.Frame;
-  }
-  const std::int64_t streamMs = first ? (*last - *first) * 1000 / 30 : 0;
-  return std::abs(streamMs - seconds * 1000) + 100;
-}
-
 class ClipTest : public CoreTest {
  protected:
   void SetUp() override {
@@ -205,7 +189,8 @@ TEST_F(ClipTest, NewestFootageOfTheLongestStream) {
     clip::Info info;
     const clip::Error err = app_->SaveClip(10, info);
     const std::string after = nameNow();
-    const std::int64_t stray = strayMs(ref, requested, 10);
+    // The newest 10 s of arrival, however much stream time that holds.
+    const std::int64_t stray = ref.Stray(requested, 10s).count();
     ASSERT_FALSE(err) << err.Message();
     ++written;
     const fs::path path = info.Path;
@@ -251,7 +236,7 @@ TEST_F(ClipTest, NewestFootageOfTheLongestStream) {
       const clip::Error err = app_->SaveClip(c.ask, info);
       ASSERT_FALSE(err) << err.Message();
       ++written;
-      const std::int64_t stray = strayMs(ref, requested, static_cast<int>(c.seconds));
+      const std::int64_t stray = ref.Stray(requested, std::chrono::seconds(c.seconds)).count();
       EXPECT_GE(info.DurationMs, c.seconds * 1000 - 100 - stray);
       EXPECT_LE(info.DurationMs, c.seconds * 1000 + 1100 + stray);
     }

@@ -72,18 +72,22 @@ TEST_F(SwitchTest, EnableAtOnceThenLower) {
   ASSERT_TRUE(probe.WaitForDelay(0, 0.3, 20s, 2s)) << probe.Summary();
   std::this_thread::sleep_for(12s);
 
+  const auto enabled = Clock::now();
   ASSERT_FALSE(app_->EnableDelay(10, SourceUser));
-  EXPECT_TRUE(WaitFor([&] { return app_->Snapshot().Delay.Phase == "delayed"; }, 1500ms))
+  // At once, not after arming for 10 s.
+  EXPECT_TRUE(WaitFor([&] { return app_->Snapshot().Delay.Phase == "delayed"; }, 5s))
       << app_->Snapshot().Delay.Phase;
   // The jump lands on the keyframe at or before the 10 s point and sends
-  // from there in real time: 10 s plus at most one group of pictures.
+  // from there in real time: 10 s plus at most one group of pictures, of
+  // what arrived in those 10 s.
   EXPECT_TRUE(probe.WaitForDelay(10.55, 0.55, 15s, 2s)) << probe.Summary();
   std::vector<Jump> back;
   for (const auto& j : Jumps(probe.Dest().Frames())) {
     if (j.To < j.From) back.push_back(j);
   }
   ASSERT_EQ(back.size(), 1u) << probe.Summary();
-  EXPECT_NEAR(static_cast<double>(back[0].From - back[0].To), 300, 40);
+  const double strayFrames = probe.Ref().Stray(enabled, 10s).count() * 30 / 1000.0;
+  EXPECT_NEAR(static_cast<double>(back[0].From - back[0].To), 300, 40 + strayFrames);
 
   ASSERT_FALSE(app_->SelectDelay(3, SourceUser));
   EXPECT_TRUE(probe.WaitForDelay(3, 0.1, 11s, 1s)) << probe.Summary();

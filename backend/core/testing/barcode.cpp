@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 #include <unordered_map>
@@ -232,6 +233,17 @@ bool Watcher::WaitForFrame(std::int64_t atLeast, std::chrono::milliseconds timeo
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::chrono::milliseconds Watcher::Stray(Clock::time_point at, std::chrono::milliseconds span) const {
+  std::optional<std::int64_t> first, last;
+  for (const auto& s : Samples()) {
+    if (s.At < at - span || s.At > at) continue;
+    if (!first) first = s.Frame;
+    last = s.Frame;
+  }
+  const std::int64_t streamMs = first ? (*last - *first) * 1000 / 30 : 0;
+  return std::chrono::milliseconds(std::abs(streamMs - span.count()) + 100);
 }
 
 std::string Watcher::Log() const { return relay::testing::ReadText(dir_ / "ffmpeg.log"); }
