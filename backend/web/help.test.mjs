@@ -248,7 +248,8 @@ test("update checks: 15 s after start, then every 6 hours; off; late settings", 
 });
 
 test("update dialog: locked while the tail drains, unlocks by itself, installs once; notes as text", async () => {
-  await patchConfig(s, { delay: { seconds: 8, drainOnStop: true } });
+  // A tail long enough to look at the dialog while it drains.
+  await patchConfig(s, { delay: { seconds: 20, drainOnStop: true } });
   const install = [];
   const app = await open("#help", {
     shell: true,
@@ -262,8 +263,8 @@ test("update dialog: locked while the tail drains, unlocks by itself, installs o
   });
   await ready(app.page);
   await stream();
-  await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: 8 });
-  await until(async () => (await state(s)).delay.phase === "delayed", "the delay");
+  await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: 20 });
+  await until(async () => (await state(s)).delay.phase === "delayed", "the delay", 60_000);
   await enc.stop();
   enc = null;
   await until(async () => (await state(s)).routes.some((r) => r.draining), "the tail to drain");

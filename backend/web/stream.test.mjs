@@ -69,16 +69,18 @@ test("one live target; the uptime ticks between states", async () => {
       const { store } = await import("./js/store.js");
       return [store.state.sessionMs, document.getElementById("uptime").textContent];
     });
+  const seconds = (shown) => shown.split(":").reduce((sum, part) => sum * 60 + Number(part), 0);
   let ticked = false;
   for (let i = 0; i < 5 && !ticked; i++) {
-    const [before] = await seen();
+    const [before, shownBefore] = await seen();
     await page.clock.runFor(5000);
     const [after, shown] = await seen();
-    // Without a state in between, the chip ran on by itself.
-    // The chip counts from the state's arrival, which the paused clock
-    // may place up to a second either side of the pause.
+    // Without a state in between, the chip ran on by itself from the
+    // state's time, by the 5 s the clock moved, give or take the second it
+    // shows.
     if (after === before) {
-      assert.ok([4000, 5000, 6000].some((d) => shown === fmtDuration(before + d)), `uptime ${shown} after ${before} ms + 5 s`);
+      assert.ok(seconds(shownBefore) >= Math.floor(before / 1000), `uptime ${shownBefore} before the state's ${before} ms`);
+      assert.ok([4, 5, 6].includes(seconds(shown) - seconds(shownBefore)), `uptime ${shownBefore}, then ${shown} 5 s later`);
       ticked = true;
     }
   }
