@@ -1,8 +1,14 @@
-// Prints how long GET /api/v1/support-bundle takes and how much memory it
-// needs, for a log folder with a 5 MiB app.log and ten 1 MiB session logs
-// (--smoke: a tenth of that), through the whole control API path: guard,
-// route table, the zip built in memory on the blocking pool, the answer
-// written and read by a plain socket client.
+// Prints what the file routes of the control API cost, through the whole
+// path (guard, route table, the file pool, the answer written and read by
+// a plain socket client):
+// - the peak RSS of downloading a 16 MiB and a 512 MiB session log through
+//   GET /api/v1/logs/{name} (--smoke: 1 and 8 MiB), which should not grow
+//   with the file;
+// - how long GET /api/v1/support-bundle takes and how much memory it needs,
+//   for a log folder with a 5 MiB app.log and ten 1 MiB session logs
+//   (--smoke: a tenth of that);
+// - how long a stream deck's GET /api/v1/quick/toggle takes alone, and
+//   while ten bundle downloads run at once.
 #include "api/api.h"
 #include "config/store.h"
 #include "core/app.h"
@@ -14,12 +20,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +80,8 @@ double peakMB() {
   return static_cast<double>(ru.ru_maxrss) / 1024;
 }
 
+constexpr const char* token = "0123456789abcdef0123456789abcdef";
+
 // fetch sends one GET on a fresh connection and reads to the end; the
 // answer's size, or 0 when it was not a 200.
 std::size_t fetch(std::uint16_t port, const char* target) {
@@ -96,6 +106,58 @@ std::size_t fetch(std::uint16_t port, const char* target) {
   return head == "HTTP/1.1 200" ? size : 0;
 }
 
+// toggleMs times one quick toggle; a negative figure when it failed.
+double toggleMs(std::uint16_t port) {
+  static const std::string target = std::string("/api/v1/quick/toggle?token=") + token;
+  const auto start = Clock::now();
+  if (fetch(port, target.c_str()) == 0) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// quickToggles prints the toggle's answer time alone and while ten bundle
+// downloads run at once.
+bool quickToggles(std::uint16_t port, bool smoke) {
+  // Each toggle logs a line to standard error; the figures would drown.
+  std::fflush(stderr);
+  const int savedErr = ::dup(STDERR_FILENO);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(devNull, STDERR_FILENO);
+  const int rounds = smoke ? 5 : 50;
+  std::vector<double> alone, busy;
+  for (int i = 0; i < rounds; ++i) alone.push_back(toggleMs(port));
+  std::atomic<int> running{10}, failed{0};
+  std::vector<std::thread> bundles;
+  for (int i = 0; i < 10; ++i) {
+    bundles.emplace_back([&] {
+      if (fetch(port, "/api/v1/support-bundle") == 0) ++failed;
+      --running;
+    });
+  }
+  while (running > 0) {
+    const double t = toggleMs(port);
+    if (running > 0) busy.push_back(t);
+  }
+  for (auto& t : bundles) t.join();
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+  ::close(devNull);
+  const auto bad = [](double t) { return t < 0; };
+  if (failed > 0 || std::any_of(alone.begin(), alone.end(), bad) || std::any_of(busy.begin(), busy.end(), bad)) {
+    std::fprintf(stderr, "bundle_bench: a toggle or a bundle failed\n");
+    return false;
+  }
+  std::sort(alone.begin(), alone.end());
+  std::sort(busy.begin(), busy.end());
+  std::printf("quick toggle: %.2f ms median alone (%zu); while ten bundles download: ", alone[alone.size() / 2],
+              alone.size());
+  if (busy.empty()) {
+    std::printf("none came in before they ended\n");
+  } else {
+    std::printf("%.2f ms median, %.2f ms max (%zu)\n", busy[busy.size() / 2], busy.back(), busy.size());
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,13 +177,24 @@ int main(int argc, char** argv) {
     writeLog(dir / "logs" / name, mib, 100 + i);
   }
 
+  const std::size_t bigLog = smoke ? 8 << 20 : std::size_t{512} << 20;
+  const std::size_t smallLog = smoke ? 1 << 20 : 16 << 20;
+  writeLog(dir / "logs" / "session-20260302-200000-small.log", smallLog, 7);
+  writeLog(dir / "logs" / "session-20260302-200000-big.log", bigLog, 8);
+
   int rc = EXIT_SUCCESS;
   {
     std::optional<config::StoreError> err;
     auto store = config::Store::Open(dir / "config.json", err);
+    if (store) {
+      err = store->Update([](config::Config& c) -> std::optional<config::StoreError> {
+        c.api.token = token;
+        return std::nullopt;
+      });
+    }
     std::error_code ec;
     auto hub = logs::Hub::Open(dir / "logs", ec);
-    if (!store || !hub) {
+    if (!store || err || !hub) {
       std::fprintf(stderr, "bundle_bench: %s\n", err ? err->message.c_str() : ec.message().c_str());
       fs::remove_all(dir);
       return EXIT_FAILURE;
@@ -145,6 +218,25 @@ int main(int argc, char** argv) {
       boost::asio::co_spawn(io, srv->Serve(), boost::asio::detached);
       std::vector<std::thread> threads;
       for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+      const std::uint16_t port = srv->Port();
+      const double idle = rssMB();
+
+      // Log downloads first, while the peak is still the idle one.
+      for (const auto& [name, bytes] : {std::pair{"small", smallLog}, std::pair{"big", bigLog}}) {
+        const std::string target = std::string("/api/v1/logs/session-20260302-200000-") + name + ".log";
+        const auto start = Clock::now();
+        const std::size_t got = fetch(port, target.c_str());
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (got < bytes) {
+          std::fprintf(stderr, "bundle_bench: the download of %s failed\n", target.c_str());
+          rc = EXIT_FAILURE;
+          break;
+        }
+        std::printf("log download of %zu MiB: %.0f ms (%.0f MiB/s); RSS %.1f MB idle, peak %.1f MB (+%.1f MB)\n",
+                    bytes >> 20, ms, static_cast<double>(bytes) / (1 << 20) / (ms / 1000), idle, peakMB(),
+                    peakMB() - idle);
+      }
+
       // The first bundle shows the memory one request needs; later ones
       // also show how the allocator keeps freed memory per thread.
       const double before = rssMB();
@@ -153,7 +245,7 @@ int main(int argc, char** argv) {
       double peak = 0;
       for (int run = 0; run < (smoke ? 1 : 5) && rc == EXIT_SUCCESS; ++run) {
         const auto start = Clock::now();
-        bytes = fetch(srv->Port(), "/api/v1/support-bundle");
+        bytes = fetch(port, "/api/v1/support-bundle");
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (run == 0) peak = peakMB();
         if (bytes == 0) {
@@ -168,6 +260,7 @@ int main(int argc, char** argv) {
                     15.0 * static_cast<double>(mib) / (1 << 20), ms[ms.size() / 2], ms.size(),
                     static_cast<double>(bytes) / (1 << 20), before, peak, peak - before);
       }
+      if (rc == EXIT_SUCCESS && !quickToggles(port, smoke)) rc = EXIT_FAILURE;
       boost::asio::co_spawn(io, srv->Shutdown(std::chrono::seconds(1)), boost::asio::detached);
       app->Close();
       work.reset();

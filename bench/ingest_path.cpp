@@ -6,6 +6,7 @@
 // (10^6 bytes of tag bodies) for 1 KB video-like tags and for a 6 Mbit/s
 // mix. --seconds N sends for N seconds each (default 5); --smoke, 0.5 s.
 #include "core/app.h"
+#include "publish.h"
 #include "relay/testing/peer.h"
 #include "rtmp/testing/client.h"
 
@@ -86,29 +87,10 @@ struct mix {
   }
 };
 
-// publish handshakes, connects and publishes on the input; true once the
-// input answered NetStream.Publish.Start.
+// publish publishes on the input; true once it answered
+// NetStream.Publish.Start.
 bool publish(Peer& p) {
-  Bytes s;
-  if (!p.Connected() || !p.Send(ClientBytes::C0C1()) || !p.Read(s, 3073, 5s) || s.size() < 3073) return false;
-  ClientBytes c;
-  c.Raw(ClientBytes::C2());
-  c.Connect("live", "rtmp://127.0.0.1/live");
-  c.Publish("benchkey");
-  if (!p.Send(c.Take())) return false;
-  rtmp::testing::ServerReader rd;
-  for (int i = 0; i < 50; ++i) {
-    Bytes b;
-    const bool open = p.Read(b, 1, 100ms);
-    for (const auto& m : rd.Read(b)) {
-      const auto v = rtmp::testing::Decode(m);
-      if (v.size() == 4 && v[0].String == "onStatus" && v[3].Get("code")) {
-        return v[3].Get("code")->String == "NetStream.Publish.Start";
-      }
-    }
-    if (!open) return false;
-  }
-  return false;
+  return publishCode(p, "live", "rtmp://127.0.0.1/live", "benchkey") == "NetStream.Publish.Start";
 }
 
 // run publishes one stream for `seconds` and prints its rate.

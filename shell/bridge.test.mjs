@@ -4,6 +4,8 @@
 // backend, and the real backend (ZD_BACKEND) for the page's own requests.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
 import { startFakeBackend } from "./testing/fake_backend.mjs";
@@ -173,6 +175,70 @@ describe("page bridge", () => {
     await fb.until(() => fb.events.length === 34, "the held tick");
     await sleep(300);
     assert.deepEqual(fb.events.slice(33).map((e) => [e.name, e.payload]), [["tick", "after"]]);
+  });
+
+  test("the window stays on the page: addresses are checked parsed, not by their text", async () => {
+    const base = `http://127.0.0.1:${fb.port}`;
+    const loads = fb.hellos.length;
+    const urls = [
+      `http://127.0.0.1:1@localhost:${fb.port}/ping?userinfo`,
+      `http://127.0.0.1:1@127.0.0.1:${fb.port}/ping?userinfo-loopback`,
+      "http://127.0.0.1.evil.test/",
+      `http://[::ffff:127.0.0.1]:${fb.port}/ping?mapped`,
+      "javascript:void(0)",
+      "file:///etc/passwd",
+      // A page of 127.0.0.1 that is no download: the window does not show it.
+      `${base}/ping?plain`,
+      `${base}/frame.html`,
+    ];
+    for (const url of urls) {
+      assert.deepEqual(await fb.act({ op: "navigate", url }), { ok: "zentu://localhost/" }, url);
+      // Still the same document, answering.
+      assert.equal((await invoke("backend_status")).ok?.httpPort, fb.port, url);
+      assert.equal(fb.hellos.length, loads, url);
+    }
+    for (const query of ["userinfo", "userinfo-loopback", "mapped"])
+      assert.ok(!fb.requests.some((r) => r.raw.startsWith(`GET /ping?${query} `)), query);
+    await d.screenshot("shell-navigation-refused");
+  });
+
+  test("downloads go to the download folder, numbered, never overwriting; the page hears where", async () => {
+    for (const name of ["download-finished", "download-failed"]) await fb.act({ op: "listen", name });
+    const home = d.env.HOME;
+    const loads = fb.hellos.length;
+    const saved = () => fb.events.filter((e) => e.name.startsWith("download-")).map((e) => [e.name, e.payload]);
+    // The backend's two kinds, as the help page links them.
+    const base = `http://127.0.0.1:${fb.port}/api/v1`;
+    const urls = { zip: (name) => `${base}/support-bundle?name=${encodeURIComponent(name)}`, log: (name) => `${base}/logs/${encodeURIComponent(name)}` };
+    const download = async (name, kind) => {
+      const n = saved().length;
+      await fb.act({ op: "download", url: urls[kind](name) });
+      await fb.until(() => saved().length > n, 15_000, `the download of ${name}`);
+      return saved().at(-1);
+    };
+    const rows = [
+      ["support-bundle.zip", "zip", "support-bundle.zip"],
+      ["support-bundle.zip", "zip", "support-bundle (1).zip"],
+      ["session 1.log", "log", "session 1.log"],
+      ["session 1.log", "log", "session 1 (1).log"],
+    ];
+    for (const [name, kind, as] of rows) {
+      const path = join(home, "Downloads", as);
+      assert.deepEqual(await download(name, kind), ["download-finished", { name: as, path }], name);
+      assert.equal(readFileSync(path, "utf8"), name);
+    }
+    // The folder the user's settings name.
+    mkdirSync(join(d.env.XDG_CONFIG_HOME), { recursive: true });
+    writeFileSync(join(d.env.XDG_CONFIG_HOME, "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Saved files"\n');
+    assert.deepEqual(await download("support-bundle.zip", "zip"), [
+      "download-finished",
+      { name: "support-bundle.zip", path: join(home, "Saved files", "support-bundle.zip") },
+    ]);
+    // Nothing else: no part file left, nothing in the home folder itself.
+    assert.deepEqual(readdirSync(join(home, "Downloads")).sort(), ["session 1 (1).log", "session 1.log", "support-bundle (1).zip", "support-bundle.zip"]);
+    assert.deepEqual(readdirSync(join(home, "Saved files")), ["support-bundle.zip"]);
+    assert.ok(!readdirSync(home).some((f) => f.includes("support") || f.includes("session")), readdirSync(home).join());
+    assert.equal(fb.hellos.length, loads, "the page stayed");
   });
 
   test("close: a listening page hears it and the window stays; otherwise the program quits", async () => {

@@ -3,13 +3,15 @@
 // stand-in backend runs beside the shell; the display's xdg-open writes
 // down what it was asked to open.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readlinkSync, statSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { exited, startDisplay, waitFor } from "./testing/display.mjs";
 import { fakeBackendLog, installFakeBackend, startFakeBackend } from "./testing/fake_backend.mjs";
 
 const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
+// The program lives in a folder whose name an Exec line must escape.
+const folder = "app 100% $HOME";
 
 const gone = (pid) => {
   try {
@@ -25,11 +27,11 @@ describe("page commands", () => {
   before(async () => {
     assert.ok(shellBinary, "ZD_SHELL_BRIDGETEST names the program");
     d = await startDisplay("zd-commands-");
-    installFakeBackend(dirname(d.install(shellBinary)));
+    installFakeBackend(dirname(d.install(shellBinary, folder)));
     fb = await startFakeBackend();
     // No settings file yet: the data folder is fresh.
     log = join(d.dir, "fake.log");
-    shell = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), ZD_FAKE_LOG: log });
+    shell = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), ZD_FAKE_LOG: log }, folder);
     await fb.loaded();
   });
   after(async () => {
@@ -71,18 +73,29 @@ describe("page commands", () => {
     assert.match(bad.error, /quit/);
   });
 
-  test("set_autostart writes and removes the entry; get_autostart follows", async () => {
+  test("set_autostart writes and removes the entry that the launchers start; get_autostart follows", async () => {
     const file = join(d.env.XDG_CONFIG_HOME, "autostart/ZentuDelay.desktop");
     assert.deepEqual(await invoke("get_autostart"), { ok: false });
     assert.deepEqual(await invoke("set_autostart", { enabled: true }), { ok: true });
-    const program = join(d.dir, "app", "zentu_delay_bridgetest");
-    assert.match(readFileSync(file, "utf8"), new RegExp(`^Exec="${program}" --minimized$`, "m"));
+    // Started through a link whose path needs no escape.
+    const link = join(d.env.XDG_DATA_HOME, "ZentuDelay", "zentu_delay");
+    assert.ok(readFileSync(file, "utf8").split("\n").includes(`Exec="${link}" --minimized`), readFileSync(file, "utf8"));
+    assert.equal(readlinkSync(link), join(d.dir, folder, "zentu_delay_bridgetest"));
     assert.deepEqual(await invoke("get_autostart"), { ok: true });
+    // The entry as GLib's launcher and dex start it: a second copy, which
+    // brings the hidden window back.
+    for (const launcher of [["gio", "launch"], ["dex"]]) {
+      await invoke("hide_window");
+      await waitFor(async () => (await d.windows(shell.pid)).length === 0, "the window hidden");
+      await d.x(...launcher, file);
+      await d.waitForWindow(shell.pid);
+    }
     assert.match((await invoke("set_autostart", { enabled: 1 })).error, /enabled/);
     assert.ok(existsSync(file));
     assert.deepEqual(await invoke("set_autostart", { enabled: false }), { ok: false });
     assert.deepEqual(await invoke("set_autostart", { enabled: false }), { ok: false });
     assert.equal(existsSync(file), false);
+    assert.equal(existsSync(link), false);
   });
 
   // picker waits for the folder picker's window and gives it the focus.
@@ -113,10 +126,12 @@ describe("page commands", () => {
     assert.deepEqual(got, { ok: chosen });
   });
 
-  test("hide_window unmaps the window; quit_app ends the shell with 0 and the backend with it", async () => {
-    await d.waitForWindow(shell.pid);
+  test("hide_window without a tray minimises the window; quit_app ends the shell with 0 and the backend with it", async () => {
+    const win = await d.waitForWindow(shell.pid);
     assert.deepEqual(await invoke("hide_window"), { ok: null });
     await waitFor(async () => (await d.windows(shell.pid)).length === 0, "the window unmapped");
+    assert.match(await d.property(win, "_NET_WM_STATE"), /_NET_WM_STATE_HIDDEN/);
+    assert.ok((await d.managed()).includes(win), "still on the taskbar");
     const [backend] = await waitFor(() => fakeBackendLog(log).length && fakeBackendLog(log), "the backend");
     fb.act({ op: "invoke", cmd: "quit_app" }).catch(() => {});
     assert.equal(await exited(shell), 0);

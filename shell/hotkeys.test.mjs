@@ -2,7 +2,7 @@
 // (XTEST, as a keyboard would), grabs refused by openbox's own key
 // bindings, and the requests the stand-in backend gets.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { sleep, startDisplay, waitFor } from "./testing/display.mjs";
@@ -22,6 +22,26 @@ const codes = [
     "NumpadMultiply NumpadSubtract AudioVolumeDown AudioVolumeUp AudioVolumeMute MediaPlayPause MediaStop " +
     "MediaTrackNext MediaTrackPrevious").split(" "),
 ];
+
+// webProcessOf finds the web process of the shell pid: a descendant (the
+// sandbox may stand between) named WebKitWebProcess.
+function webProcessOf(pid) {
+  const procs = new Map();
+  for (const e of readdirSync("/proc").filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = readFileSync(`/proc/${e}/stat`, "utf8");
+      const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      procs.set(Number(e), { comm, ppid: Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const descends = (p) => {
+    for (let q = procs.get(p)?.ppid; q; q = procs.get(q)?.ppid) if (q === pid) return true;
+    return false;
+  };
+  return [...procs].find(([p, info]) => info.comm.startsWith("WebKitWebProces") && descends(p))?.[0];
+}
 
 describe("global hotkeys", () => {
   let d, fb, shell;
@@ -108,6 +128,29 @@ describe("global hotkeys", () => {
     assert.deepEqual(await press(["F9"]), []);
     assert.deepEqual(await invoke("suspend_hotkeys", { suspended: false }), { ok: null });
     assert.deepEqual(await press(["F9"], 1), [toggle]);
+  });
+
+  test("suspensions apply in the order sent and end with the document that sent them", async () => {
+    await reload({ toggle: "F8" });
+    // 100 rounds of true then false, sent in one tick, five times.
+    const rounds = Array.from({ length: 200 }, (_, i) => ({ cmd: "suspend_hotkeys", args: { suspended: i % 2 === 0 } }));
+    for (let n = 0; n < 5; n++) {
+      await fb.act({ op: "race", calls: rounds });
+      assert.deepEqual(await press(["F8"], 1), [toggle], `round ${n}`);
+    }
+    // Suspended, then the page reloads, or its web process ends.
+    const ends = [
+      ["a reload", () => fb.act({ op: "reload" })],
+      ["the web process killed", async () => process.kill(await waitFor(() => webProcessOf(shell.pid), "the web process"), "SIGKILL")],
+    ];
+    for (const [what, end] of ends) {
+      assert.deepEqual(await invoke("suspend_hotkeys", { suspended: true }), { ok: null });
+      assert.deepEqual(await press(["F8"]), [], what);
+      const loads = fb.hellos.length;
+      await end();
+      await fb.loaded(loads + 1);
+      assert.deepEqual(await press(["F8"], 1), [toggle], what);
+    }
   });
 
   test("a key the window manager holds is refused", async () => {

@@ -246,6 +246,34 @@ describe("backend supervisor", () => {
       }
     });
 
+    // A shell started again while the backend of the one before still
+    // shuts down (held stopped here, so the new one surely meets it): the
+    // new backend finds the port taken, waits for the old one's end, starts.
+    test("the shell killed and started again at once: its backend starts once the old one has ended", async () => {
+      const httpPort = await freePort();
+      const r = await realRun(httpPort);
+      const old = await waitFor(r.backend, 10_000, "the backend");
+      await waitFor(() => appLog().length > 0, 10_000, "app.log");
+      process.kill(old, "SIGSTOP");
+      r.shell.kill("SIGKILL");
+      await exited(r.shell);
+      await r.fb.close();
+      const next = await realRun(httpPort);
+      try {
+        await next.fb.until(() => next.events().includes("backend-exited 3"), 20_000, "the port taken");
+        process.kill(old, "SIGCONT");
+        const starts = () => next.events().filter((e) => e === "backend-started null").length;
+        await next.fb.until(() => starts() === 2, 30_000, "the start after the old backend's end");
+        assert.ok(gone(old));
+        await waitFor(async () => (await fetch(`http://127.0.0.1:${httpPort}/api/v1/state`).catch(() => null))?.ok, 15_000, "the engine");
+        assert.match(next.shell.output(), /^\[Backend\] the API port is taken; waiting for the older backend of this data folder to end$/m);
+        assert.equal((await next.invoke("backend_status")).ok.restarts, 1);
+      } finally {
+        if (!gone(old)) process.kill(old, "SIGKILL");
+        await end(next);
+      }
+    });
+
     test("the shell ended: the backend is killed at once, not restarted", async () => {
       const r = await realRun();
       try {

@@ -147,6 +147,20 @@ describe("tray", () => {
     }
   });
 
+  // hide_window (the page's answer to the close button with closeToTray)
+  // hides the window while the icon is in the tray; a left click on the
+  // icon brings it back.
+  test("with the icon in the tray, hide_window hides the window; a left click shows it", async () => {
+    await start();
+    await click(1);
+    const [win] = await waitFor(async () => (await shown()).length && (await shown()), 10_000, "the window");
+    assert.deepEqual(await invoke("hide_window"), { ok: null, json: "null" });
+    await waitFor(async () => !(await d.managed()).includes(win), 10_000, "the window hidden");
+    assert.deepEqual(await shown(), []);
+    await click(1);
+    await waitFor(async () => (await d.managed()).includes(win), 10_000, "the window back");
+  });
+
   // With the web UI the page answers the tray's quit: without a stream it
   // quits through quit_app; while live it asks first and the shell keeps
   // running.

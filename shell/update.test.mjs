@@ -8,9 +8,9 @@
 // shell as its parent, must shut down in order after it.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, openSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import https from "node:https";
-import { dirname, join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { exited, freePort, sleep, sockets, startDisplay, waitFor } from "./testing/display.mjs";
 import { startFakeBackend } from "./testing/fake_backend.mjs";
@@ -188,5 +188,128 @@ describe("update checks of the web UI", () => {
       await sleep(pageStarted + 20_000 - performance.now());
       assert.deepEqual(requests(started), []);
     });
+  });
+});
+
+// backendsOf lists the running backends of a data folder (any parent).
+function backendsOf(dataDir) {
+  const out = [];
+  for (const e of readdirSync("/proc").filter((n) => /^\d+$/.test(n))) {
+    try {
+      const args = readFileSync(`/proc/${e}/cmdline`, "utf8").split("\0");
+      const stat = readFileSync(`/proc/${e}/stat`, "utf8");
+      const zombie = /^[ZX]/.test(stat.slice(stat.lastIndexOf(")") + 2));
+      if (!zombie && args[0].endsWith("/zentudelay") && args[args.indexOf("-data") + 1] === dataDir) out.push(Number(e));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return out;
+}
+
+// The installer replaces the program and starts it again, at once or a
+// while later, while the old shell ends; or it cannot start at all. The
+// shell stops its backend before the installer runs, and a new backend
+// that still finds the port held waits for the old one's end: every time
+// the engine ends up running exactly once, answering on its port.
+describe("an update restarts into a working engine", () => {
+  let d, fb, srv, tls, folder, httpPort, pkg = "";
+  const shells = [];
+  const pids = () => shells.filter((p) => existsSync(`/proc/${p}`));
+  before(async () => {
+    assert.ok(shellBinary && backendBinary && keyDir, "the shell, the backend and the test key");
+    d = await startDisplay("zd-update-restart-");
+    tls = makeCA(d.dir);
+    folder = dirname(d.install(shellBinary));
+    copyFileSync(backendBinary, join(folder, "zentudelay"));
+    chmodSync(join(folder, "zentudelay"), 0o755);
+    let base;
+    ({ srv, base } = await serve(d, tls, (req, res) => {
+      if (req.url === "/latest.json") {
+        const manifest = { version: "9.9.9", notes: "", pub_date: "2026-12-01T10:00:00Z",
+          platforms: { "linux-x86_64": { url: `${base}/pkg`, signature: sign(pkg) } } };
+        res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(manifest));
+      } else if (req.url === "/pkg") res.writeHead(200, { "Content-Type": "application/octet-stream" }).end(readFileSync(pkg));
+      else res.writeHead(404).end();
+    }));
+    fb = await startFakeBackend();
+    httpPort = await freePort();
+    d.writeConfig({ network: { httpPort, rtmpPort: await freePort() } });
+    const first = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), SSL_CERT_FILE: tls.ca });
+    shells.push(first.pid);
+    await fb.loaded();
+  });
+  after(async () => {
+    for (const p of pids()) process.kill(p, "SIGTERM");
+    await waitFor(() => pids().length === 0 && backendsOf(d.dataDir).length === 0, "the shells' end");
+    await new Promise((r) => (srv ? srv.close(r) : r()));
+    await fb?.close();
+    await d?.stop();
+  });
+
+  // installer writes a package: a script that starts the program again
+  // (after pause seconds) and writes down its pid, or a file that cannot
+  // run.
+  function installer(name, pause) {
+    const file = join(d.dir, name);
+    const record = join(d.dir, "started");
+    const program = basename(shellBinary);
+    const start = `"$1/${program}" > '${d.dir}/restarted-$$.out' 2>&1 &`;
+    const script = pause === null
+      ? "\x7fELF but no program"
+      : `#!/bin/sh\n${pause ? `sleep ${pause}\n` : ""}${start}\necho $! > '${record}.new' && mv '${record}.new' '${record}'\n`;
+    writeFileSync(file, script, { mode: 0o755 });
+    return file;
+  }
+
+  // engine waits until the backend of the shell answers on its port, alone.
+  async function engine(shell) {
+    await waitFor(async () => {
+      const state = await fetch(`http://127.0.0.1:${httpPort}/api/v1/state`).catch(() => null);
+      return state?.ok && backendsOf(d.dataDir).length === 1;
+    }, "the engine");
+    const status = (await fb.act({ op: "invoke", cmd: "backend_status" })).ok;
+    assert.equal(status.running, true, JSON.stringify(status));
+    const [backend] = backendsOf(d.dataDir);
+    const ppid = Number(readFileSync(`/proc/${backend}/stat`, "utf8").split(") ")[1].split(" ")[1]);
+    assert.equal(ppid, shell, "the backend is the running shell's");
+  }
+
+  // update installs the package and gives the pid of the shell it started.
+  async function update(file) {
+    pkg = file;
+    const record = join(d.dir, "started");
+    rmSync(record, { force: true });
+    const [old] = pids();
+    const loads = fb.hellos.length;
+    assert.equal((await fb.act({ op: "invoke", cmd: "check_update" })).ok?.version, "9.9.9");
+    fb.act({ op: "invoke", cmd: "install_update" }, 60_000).catch(() => {});
+    await waitFor(() => !existsSync(`/proc/${old}`) || readFileSync(`/proc/${old}/stat`, "utf8").includes(") Z"), "the old shell's end");
+    const pid = Number(await waitFor(() => existsSync(record) && readFileSync(record, "utf8").trim(), "the new shell"));
+    shells.push(pid);
+    await fb.loaded(loads + 1);
+    return pid;
+  }
+
+  test("an installer that starts the new program at once, 20 times", async () => {
+    await engine(shells[0]);
+    const file = installer("at-once.sh", 0);
+    for (let round = 1; round <= 20; round++) {
+      const shell = await update(file);
+      await engine(shell);
+    }
+  });
+
+  test("an installer that starts it after 5 s", async () => {
+    await engine(await update(installer("later.sh", 5)));
+  });
+
+  test("an installer that cannot start: the shell keeps running with its engine", async () => {
+    pkg = installer("broken", null);
+    const [shell] = pids();
+    assert.equal((await fb.act({ op: "invoke", cmd: "check_update" })).ok?.version, "9.9.9");
+    const r = await fb.act({ op: "invoke", cmd: "install_update" }, 60_000);
+    assert.equal(r.error, "the installer did not start: Exec format error");
+    await engine(shell);
   });
 });

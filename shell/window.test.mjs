@@ -87,6 +87,13 @@ describe("shell window", () => {
     assert.match(await d.property(win, "_NET_WM_STATE"), /_NET_WM_STATE_HIDDEN/);
     await secondStart(["--minimized"]);
     await assertInFront(win);
+
+    // Arguments past what the hand-over carries: it carries what fits.
+    for (const args of [Array.from({ length: 5000 }, (_, i) => `--arg${i}`), ["x".repeat(70_000)]]) {
+      await d.x("xdotool", "windowminimize", "--sync", String(win));
+      await secondStart(args);
+      await assertInFront(win);
+    }
   });
 
   test("startMinimized in the settings keeps the window hidden", async () => {
@@ -156,11 +163,12 @@ describe("shell window", () => {
     }
   }
 
-  test("the close button with closeToTray hides the window; without it the shell quits unless live", async () => {
+  test("the close button with closeToTray and no tray minimises the window; without it the shell quits unless live", async () => {
     await withUI({ closeToTray: true }, async (shell, win) => {
       await d.close(win);
-      await waitFor(async () => (await d.windows(shell.pid)).length === 0, "the window unmapped");
-      await sleep(500);
+      await waitFor(async () => /_NET_WM_STATE_HIDDEN/.test(await d.property(win, "_NET_WM_STATE")), "the window minimised");
+      // Still on the taskbar, so it can be brought back.
+      assert.ok((await d.managed()).includes(win));
       assert.equal(shell.exitCode, null);
     });
     await withUI({ closeToTray: false }, async (shell, win) => {

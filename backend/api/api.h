@@ -32,6 +32,12 @@
 // Shutdown stops accepting, closes idle connections, lets running requests
 // finish until its limit and then closes what is left; connections taken
 // over by an upgrade are not waited for.
+//
+// File work (log downloads, the log list, support bundles) runs on a pool
+// of FileWorkTurns threads of its own, apart from the blocking pool of the
+// control path. At most FileWorkTurns log downloads and bundles run at
+// once, each holding its turn until its answer is sent; a further one waits
+// up to FileWorkWait for a turn and is then answered 503.
 #pragma once
 
 #include "api/handler.h"
@@ -64,6 +70,9 @@ class Tree;
 }
 
 namespace api {
+
+inline constexpr std::size_t FileWorkTurns = 2;
+inline constexpr std::chrono::seconds FileWorkWait{30};
 
 // IngestList gives Twitch's ingest list; IngestProbe measures and sorts
 // one. Both end early when the awaiting coroutine is cancelled.

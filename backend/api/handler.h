@@ -18,8 +18,13 @@
 //
 // Handlers that wait a long time watch r.Gone, fired when the client goes
 // away; runBlocking moves file and fsync work off the network threads.
+// Reading log files and building the support bundle is file work: it runs
+// through runFileWork on a pool of its own, so that it never holds up the
+// control path on the blocking pool, and in one of the FileTurns. A large
+// answer goes out as a BodyStream, read piece by piece on the file pool.
 #pragma once
 
+#include "api/turns.h"
 #include "common/json.h"
 #include "common/signal.h"
 
@@ -32,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,6 +74,8 @@ class Request {
   std::string Body;
   common::SignalPtr Gone;                  // fired when the client goes away
   boost::asio::any_io_executor Blocking;  // where runBlocking runs its work
+  boost::asio::any_io_executor Files;     // where runFileWork runs its work
+  std::shared_ptr<Turns> FileTurns;       // how many requests do file work at once
 
   // Header is the first value of the header called name (any case).
   const std::string* Header(std::string_view name) const;
@@ -81,11 +89,23 @@ struct Upgraded;
 // server writes nothing and no longer counts the connection at shutdown.
 using UpgradeFn = std::function<boost::asio::awaitable<void>(Upgraded&)>;
 
+// BodyStream is a body the server sends piece by piece: Length bytes in
+// all, which Read gives in order, running on the file pool. Read returns
+// how many bytes it put into buf, 0 when it has none left; a body that ends
+// short of Length (a file that got shorter) cuts the answer and closes the
+// connection. What Read holds (an open file, a turn) goes once the answer
+// is written.
+struct BodyStream {
+  std::uint64_t Length = 0;
+  std::function<std::size_t(std::span<char> buf)> Read;
+};
+
 class Response {
  public:
   int Status = 200;
   std::vector<Field> Headers;
   std::string Body;
+  std::shared_ptr<BodyStream> Stream;  // sent instead of Body when set
   UpgradeFn Upgrade;  // set by a handler that takes the connection over
 
   // Set replaces every header called name; Add appends another.
@@ -121,16 +141,27 @@ std::string_view firstJSONValue(std::string_view text);
 // notImplemented answers 501 {"error":"not_implemented"}.
 boost::asio::awaitable<void> notImplemented(const Request& r, Response& w);
 
-// runBlocking runs fn on the blocking pool and resumes the caller on its
-// own executor with fn's result. Let fn capture by reference: gcc 12
-// destroys a lambda that owns its captures twice when it is made inside
-// the co_await expression.
+// runOn runs fn on ex and resumes the caller on its own executor with
+// fn's result. Let fn capture by reference: gcc 12 destroys a lambda that
+// owns its captures twice when it is made inside the co_await expression.
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F>> runBlocking(const Request& r, F fn) {
+boost::asio::awaitable<std::invoke_result_t<F>> runOn(boost::asio::any_io_executor ex, F fn) {
   using R = std::invoke_result_t<F>;
   co_return co_await boost::asio::co_spawn(
-      r.Blocking, [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
+      ex, [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
       boost::asio::use_awaitable);
+}
+
+// runBlocking runs fn on the blocking pool (see runOn).
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> runBlocking(const Request& r, F fn) {
+  return runOn(r.Blocking, std::move(fn));
+}
+
+// runFileWork runs fn on the file pool (see runOn).
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> runFileWork(const Request& r, F fn) {
+  return runOn(r.Files, std::move(fn));
 }
 
 }  // namespace api

@@ -33,6 +33,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 namespace api {
 
@@ -50,6 +51,7 @@ constexpr auto LingerLimit = 1s;  // how long a closing connection drains what t
 constexpr auto AcceptPauseMin = 5ms;
 constexpr auto AcceptPauseMax = 1s;
 constexpr auto ShutdownPoll = 20ms;
+constexpr std::size_t StreamPiece = 128 * 1024;  // bytes a body stream reads at a time
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 bool transientAccept(const boost::system::error_code& ec) {
@@ -106,7 +108,10 @@ struct Server::impl : std::enable_shared_from_this<impl> {
   asio::awaitable<bool> handle(conn& c, http::request_parser<http::empty_body>& hp, bool& close);
   asio::awaitable<void> runHandler(const Route& route, const Request& r, Response& w, asio::cancellation_signal& stop,
                                    bool& done);
-  asio::awaitable<void> write(conn& c, const Response& w, bool head, bool keepAlive);
+  // write sends the answer; false when the connection cannot go on (a
+  // body stream that failed or ended short).
+  asio::awaitable<bool> write(conn& c, const Response& w, bool head, bool keepAlive);
+  asio::awaitable<bool> writeStream(conn& c, const Response& w, bool head, bool keepAlive);
   static asio::awaitable<void> watchGone(conn& c, asio::cancellation_slot slot, const bool& handlerDone);
   static asio::awaitable<void> lingeringClose(conn& c);
   bool setState(const std::shared_ptr<conn>& c, ConnState s);
@@ -118,6 +123,10 @@ struct Server::impl : std::enable_shared_from_this<impl> {
   asio::strand<asio::any_io_executor> acceptEx;
   tcp::acceptor acceptor;
   asio::thread_pool blocking{2};
+  // File work has its own pool: log reads and bundles never occupy the
+  // threads that settings saves and delay actions need.
+  asio::thread_pool files{FileWorkTurns};
+  const std::shared_ptr<Turns> fileTurns = Turns::Make(FileWorkTurns);
   core::Tasks tasks;
   std::atomic<std::uint16_t> port{0};
 
@@ -356,6 +365,8 @@ asio::awaitable<bool> Server::impl::handle(conn& c, http::request_parser<http::e
   r.RawQuery = std::move(target->rawQuery);
   for (const auto& f : header) r.Headers.push_back(Field{std::string(f.name_string()), std::string(f.value())});
   r.Blocking = blocking.get_executor();
+  r.Files = files.get_executor();
+  r.FileTurns = fileTurns;
 
   const bool expectContinue =
       header.version() >= 11 && iequals(header[http::field::expect], "100-continue");
@@ -451,7 +462,8 @@ asio::awaitable<bool> Server::impl::handle(conn& c, http::request_parser<http::e
     std::lock_guard lk(mu);
     close = close || shutting || !keepAlive;
   }
-  co_await write(c, w, head, !close);
+  const bool whole = co_await write(c, w, head, !close);
+  close = close || !whole;
   co_return true;
 }
 
@@ -491,24 +503,65 @@ asio::awaitable<void> Server::impl::watchGone(conn& c, asio::cancellation_slot s
   if (gone && c.gone) c.gone->Fire();
 }
 
-asio::awaitable<void> Server::impl::write(conn& c, const Response& w, bool head, bool keepAlive) {
-  http::response<http::string_body> res;
+// header is the answer's status line and header fields, without the body.
+template <typename Body>
+void header(http::response<Body>& res, const Response& w, bool keepAlive) {
   res.version(11);
   res.result(static_cast<unsigned>(w.Status));
   for (const auto& f : w.Headers) res.insert(f.Name, f.Value);
+  res.keep_alive(keepAlive);
+}
+
+asio::awaitable<bool> Server::impl::write(conn& c, const Response& w, bool head, bool keepAlive) {
   const bool bodiless = w.Status == 204 || w.Status == 304 || (w.Status >= 100 && w.Status < 200);
+  if (w.Stream && !bodiless) co_return co_await writeStream(c, w, head, keepAlive);
+  http::response<http::string_body> res;
+  header(res, w, keepAlive);
   if (!bodiless) {
     res.content_length(w.Body.size());
     if (!head) res.body() = w.Body;
   }
-  res.keep_alive(keepAlive);
   http::response_serializer<http::string_body> sr(res);
   c.stream.expires_after(opts.WriteTimeout);
+  boost::system::error_code ec;
   if (head || bodiless) {
-    co_await http::async_write_header(c.stream, sr, tuple);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(c.stream, sr, tuple);
   } else {
-    co_await http::async_write(c.stream, sr, tuple);
+    std::tie(ec, std::ignore) = co_await http::async_write(c.stream, sr, tuple);
   }
+  co_return !ec;
+}
+
+// writeStream sends the header, then the body stream one piece at a time:
+// each piece is read on the file pool and must be taken by the client
+// within WriteTimeout, so memory stays one piece however large the body.
+asio::awaitable<bool> Server::impl::writeStream(conn& c, const Response& w, bool head, bool keepAlive) {
+  http::response<http::empty_body> res;
+  header(res, w, keepAlive);
+  BodyStream& body = *w.Stream;
+  res.content_length(body.Length);
+  http::response_serializer<http::empty_body> sr(res);
+  c.stream.expires_after(opts.WriteTimeout);
+  auto [ec, n] = co_await http::async_write_header(c.stream, sr, tuple);
+  if (ec) co_return false;
+  if (head) co_return true;
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(body.Length, StreamPiece)));
+  for (std::uint64_t left = body.Length; left > 0;) {
+    const std::span<char> room(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
+    const std::size_t got = co_await runOn(files.get_executor(), [&body, room]() -> std::size_t {
+      try {
+        return std::min(body.Read(room), room.size());
+      } catch (const std::exception&) {
+        return 0;
+      }
+    });
+    if (got == 0) co_return false;
+    c.stream.expires_after(opts.WriteTimeout);
+    auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(piece.data(), got), tuple);
+    if (wec) co_return false;
+    left -= got;
+  }
+  co_return true;
 }
 
 // lingeringClose ends the sending side first and reads what the client

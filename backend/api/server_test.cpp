@@ -16,8 +16,11 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
 
 namespace api {
@@ -390,6 +393,60 @@ TEST(Server, RunBlockingLeavesTheNetworkThreads) {
   auto reply = exchange(h.port(), request("GET", "/blocking", "127.0.0.1"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "{\"moved\":true}\n");
+}
+
+// File work has a pool and turns of its own: while every turn is taken
+// and the file pool's threads are held up (a slow disk, a pile of
+// downloads), a request on the blocking pool still answers, and a further
+// file request waits for its turn instead of failing.
+TEST(Server, FileWorkLeavesTheBlockingPoolFree) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> entered{0};
+  auto release = [&] {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  };
+  Router r;
+  r.Add("GET", "/file", [&](const Request& req, Response& w) -> asio::awaitable<void> {
+    Turns::Turn turn = co_await req.FileTurns->Take(req.Gone, FileWorkWait);
+    if (!turn) co_return writePlain(w, 503, "no turn");
+    co_await runFileWork(req, [&] {
+      ++entered;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return released; });
+    });
+    writePlain(w, 200, "file");
+  });
+  r.Add("GET", "/control", [](const Request& req, Response& w) -> asio::awaitable<void> {
+    co_await runBlocking(req, [] {});
+    writePlain(w, 200, "control");
+  });
+  Harness h(std::move(r));
+  std::vector<std::future<std::optional<testing::Reply>>> files;
+  for (std::size_t i = 0; i <= FileWorkTurns; ++i) {
+    files.push_back(std::async(std::launch::async, [&]() -> std::optional<testing::Reply> {
+      Client c(h.port(), 60s);
+      if (!c.send(request("GET", "/file", "127.0.0.1"))) return std::nullopt;
+      return c.read();
+    }));
+  }
+  const bool held = core::testing::WaitFor([&] { return entered == static_cast<int>(FileWorkTurns); }, 60s);
+  auto control = exchange(h.port(), request("GET", "/control", "127.0.0.1"));
+  const int enteredWhileHeld = entered;
+  release();
+  EXPECT_TRUE(held);
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->body, "control\n");
+  EXPECT_EQ(enteredWhileHeld, static_cast<int>(FileWorkTurns)) << "one more than the turns ran";
+  for (auto& f : files) {
+    auto reply = f.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "file\n");
+  }
+  EXPECT_EQ(entered, static_cast<int>(FileWorkTurns) + 1);
 }
 
 TEST(Server, HandlerExceptionAnswers500) {

@@ -11,12 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <span>
 
 namespace api {
 namespace {
@@ -41,29 +42,54 @@ asio::awaitable<void> fetchIngests(const Options& o, bool probe, std::vector<pla
   out = co_await std::move(probed);
 }
 
-// readLog reads a whole regular file; nullopt when it cannot be opened or
-// read (gone meanwhile, not a file).
-std::optional<std::string> readLog(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
+// fileBody sends the regular file at path as it is when opened: its size
+// then is the answer's length. nullptr when it cannot be opened (gone
+// meanwhile, a link, not a file). The body holds turn until it is sent.
+std::shared_ptr<BodyStream> fileBody(const std::filesystem::path& path, Turns::Turn turn) {
+  std::error_code ec;
+  const int fd = logs::OpenRegular(path, ec);
+  if (fd < 0) return nullptr;
+  // Owned by the body's reader, closed when the answer is done.
+  const std::shared_ptr<int> file(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+  if (::fstat(fd, &st) != 0) return nullptr;
+  auto body = std::make_shared<BodyStream>();
+  body->Length = static_cast<std::uint64_t>(st.st_size);
+  body->Read = [file, turn = std::move(turn)](std::span<char> buf) -> std::size_t {
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(*file, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) out = std::move(text);
-        break;
-      }
-      text.append(buf, static_cast<std::size_t>(n));
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
+  };
+  return body;
+}
+
+// memoryBody sends text; it holds turn until it is sent.
+std::shared_ptr<BodyStream> memoryBody(std::string text, Turns::Turn turn) {
+  auto body = std::make_shared<BodyStream>();
+  body->Length = text.size();
+  body->Read = [text = std::move(text), at = std::size_t{0}, turn = std::move(turn)](std::span<char> buf) mutable {
+    const std::size_t n = std::min(buf.size(), text.size() - at);
+    text.copy(buf.data(), n, at);
+    at += n;
+    return n;
+  };
+  return body;
+}
+
+// takeFileTurn waits for a turn at file work; none (and the answer 503)
+// when it waited too long or the client left.
+asio::awaitable<Turns::Turn> takeFileTurn(const Request& r, Response& w) {
+  Turns::Turn turn = co_await r.FileTurns->Take(r.Gone, FileWorkWait);
+  if (!turn) {
+    w.Set("Retry-After", "5");
+    writePlain(w, 503, "503 busy: too many downloads at once");
   }
-  ::close(fd);
-  return out;
+  co_return turn;
 }
 
 void attachment(Response& w, std::string_view type, std::string_view name) {
@@ -107,7 +133,7 @@ Handler handleLogs(EnvPtr env) {
   return [env](const Request& r, Response& w) -> asio::awaitable<void> {
     json out = json::array();
     if (const auto& hub = env->opts.Logs) {
-      auto list = co_await runBlocking(r, [&hub] { return hub->List(); });
+      auto list = co_await runFileWork(r, [&hub] { return hub->List(); });
       for (const auto& f : list) out.push_back(logs::ToJSON(f));
     }
     writeJSON(w, 200, out);
@@ -122,10 +148,12 @@ Handler handleLogFile(EnvPtr env) {
     std::error_code ec;
     const std::filesystem::path path = hub->PathOf(name, ec);
     if (ec) co_return writeErr(w, 400, "invalid_name", ec.message());
-    std::optional<std::string> text = co_await runBlocking(r, [&path] { return readLog(path); });
-    if (!text) co_return writeNotFound(w);
+    Turns::Turn turn = co_await takeFileTurn(r, w);
+    if (!turn) co_return;
+    std::shared_ptr<BodyStream> body = co_await runFileWork(r, [&] { return fileBody(path, std::move(turn)); });
+    if (!body) co_return writeNotFound(w);
     attachment(w, "text/plain; charset=utf-8", name);
-    w.Body = std::move(*text);
+    w.Stream = std::move(body);
   };
 }
 
@@ -154,10 +182,13 @@ Handler handleSupportBundle(EnvPtr env) {
     extras["config.json"] = common::WriteJSON(bundleConfig(env->opts.Store->Get()), 2);
     extras["state.json"] = common::WriteJSON(core::ToJson(env->opts.App->Snapshot()), 2);
     const std::string name = bundleName(std::chrono::system_clock::now());
+    Turns::Turn turn = co_await takeFileTurn(r, w);
+    if (!turn) co_return;
     // The whole zip is made before anything is sent, so a failure can
-    // still be answered as one instead of as a cut-off 200.
+    // still be answered as one instead of as a cut-off 200. The turn bounds
+    // how many of them are in memory at once.
     std::string zip;
-    const std::error_code err = co_await runBlocking(r, [&] {
+    const std::error_code err = co_await runFileWork(r, [&] {
       return hub->WriteBundle(
           [&zip](std::string_view b) {
             zip.append(b);
@@ -167,7 +198,7 @@ Handler handleSupportBundle(EnvPtr env) {
     });
     if (err) co_return writePlain(w, 500, "support bundle failed: " + err.message());
     attachment(w, "application/zip", name);
-    w.Body = std::move(zip);
+    w.Stream = memoryBody(std::move(zip), std::move(turn));
   };
 }
 

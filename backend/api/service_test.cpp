@@ -11,7 +11,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+
 #include <cstdio>
+#include <future>
 
 namespace api {
 namespace {
@@ -375,13 +380,97 @@ TEST(SupportBundle, ConfigAndName) {
   ::tzset();
 }
 
-// A bundle that cannot be made is answered as an error, never as a 200
-// with a cut-off zip.
-TEST_F(LogsTest, SupportBundleFailure) {
-  fs::create_directories(logDir() / "app.previous.log");  // opens, but cannot be read
-  const Answer a = call(*h_, "GET", "/api/v1/support-bundle");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.text.rfind("support bundle failed: ", 0), 0u) << a.text;
+// Things named like logs that are no regular files: a FIFO, which would
+// hold a reader until some writer came, a folder, and links to the
+// settings beside the log folder. The log route answers 404 for each; ten
+// bundles asked for at once by a page of another origin leave them out,
+// and a stream deck's toggle answers meanwhile.
+TEST_F(LogsTest, OnlyRegularFilesAreRead) {
+  common::testing::WriteFile(dir_.path() / "config.json", "{\"api\":{\"token\":\"settingsSECRET\"}}");
+  const fs::path fifo = logDir() / "session-20260302-210710-fifo.log";  // the newest
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory_symlink("..", logDir() / "session-20260302-210709-up.log");
+  fs::create_symlink("../config.json", logDir() / "session-20260302-210709-link.log");
+  fs::create_symlink("../config.json", logDir() / "app.previous.log");
+  fs::create_directories(logDir() / "session-20260302-210709-dir.log");
+  // A reader stuck on the FIFO all the same is let go at the end, so that
+  // a failure ends the test instead of holding it.
+  struct unblock {
+    fs::path fifo;
+    ~unblock() { ::close(::open(fifo.c_str(), O_RDWR | O_CLOEXEC)); }
+  } letGo{fifo};
+
+  for (const char* name : {"session-20260302-210710-fifo.log", "session-20260302-210709-link.log", "app.previous.log",
+                           "session-20260302-210709-dir.log"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call(*h_, "GET", "/api/v1/logs/" + std::string(name)).status, 404);
+  }
+
+  std::vector<std::future<std::optional<testing::Reply>>> bundles;
+  for (int i = 0; i < 10; ++i) {
+    bundles.push_back(std::async(std::launch::async, [&]() -> std::optional<testing::Reply> {
+      testing::Client c(h_->port(), 120s);
+      if (!c.send(testing::request("GET", "/api/v1/support-bundle", "127.0.0.1", {"Origin: http://example.com"})))
+        return std::nullopt;
+      return c.read();
+    }));
+  }
+  const Answer toggle = call(*h_, "GET", "/api/v1/quick/toggle?token=" + std::string(testing::Token));
+  EXPECT_EQ(toggle.status, 200) << toggle.text;
+  EXPECT_EQ(toggle.body.value("delayOn", false), true) << toggle.text;
+
+  const fs::path zip = dir_.path() / "bundle.zip";
+  for (auto& b : bundles) {
+    const auto r = b.get();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body.find("settingsSECRET"), std::string::npos);
+    common::testing::WriteFile(zip, r->body);
+    int status = 0;
+    EXPECT_EQ(run("unzip -Z1 " + zip.string(), status), "logs/app.log\nconfig.json\nstate.json\n");
+    EXPECT_EQ(run("unzip -p " + zip.string() + " | grep -c settingsSECRET", status), "0\n");
+  }
+}
+
+// A large log goes out in pieces: while the client has taken only the
+// header, the backend holds a small part of the file, not the file; the
+// download is the file byte for byte, as long as it says.
+TEST_F(LogsTest, LargeLogIsStreamed) {
+  constexpr std::size_t size = 64u << 20;
+  const std::string name = "session-20260302-210709-big.log";
+  std::string text;
+  text.reserve(size + 100);
+  for (std::uint32_t seed = 1; text.size() < size;) {
+    seed = seed * 1664525 + 1013904223;
+    text += "2026/03/02 21:07:09.000000 [Publish:twitch] frame " + std::to_string(seed) + "\n";
+  }
+  text.resize(size);
+  common::testing::WriteFile(logDir() / name, text);
+  auto heap = [&] { return call(*h_, "GET", "/api/v1/system").body.value("heapBytes", std::uint64_t{0}); };
+  const std::uint64_t before = heap();
+
+  testing::Client c(h_->port(), 60s);
+  ASSERT_TRUE(c.send(testing::request("GET", "/api/v1/logs/" + name, "127.0.0.1")));
+  std::string got;
+  char b[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(c.fd(), b, sizeof b, 0);
+    ASSERT_GT(n, 0);
+    got.append(b, static_cast<std::size_t>(n));
+  }
+  const std::uint64_t during = heap();
+  EXPECT_LT(during, before + size / 4) << "before " << before << ", during " << during;
+
+  const std::size_t end = got.find("\r\n\r\n") + 4;
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << got.substr(0, end);
+  EXPECT_NE(got.find("Content-Disposition: attachment; filename=\"" + name + "\"\r\n"), std::string::npos);
+  got.erase(0, end);
+  while (got.size() < size) {
+    const ssize_t n = ::recv(c.fd(), b, sizeof b, 0);
+    ASSERT_GT(n, 0) << got.size();
+    got.append(b, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got == text);
 }
 
 TEST(RecoveryCancel, WithoutAndWithARecovery) {

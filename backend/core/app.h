@@ -135,6 +135,10 @@ inline constexpr std::string_view SourceAutomation = "automation";
 inline constexpr int MinDelaySeconds = 1;
 inline constexpr int MaxDelaySeconds = 600;
 
+// RefusalLogInterval: a remote that has the same publish refused again and
+// again gets one log line per interval, with the count of the others.
+inline constexpr std::chrono::seconds RefusalLogInterval{10};
+
 enum class Errc {
   InvalidDelay = 1,  // "delay must be 1-600 seconds"
   NoPresets,         // "no delay presets configured"
@@ -419,10 +423,12 @@ class App : public std::enable_shared_from_this<App> {
   std::string ingestAddr(const config::Config& cfg) const;
   void startIngestLocked();
 
-  // Delay. The switch's new position is decided under the application
-  // lock from the one it holds.
-  enum class delaySwitch { off, on, flip, keep };
-  std::error_code setDelay(delaySwitch sw, int seconds, std::string_view source);
+  // Delay. The switch's new position, and with next the next of the
+  // sorted presets, is decided under the application lock from the one it
+  // holds.
+  enum class delaySwitch { off, on, flip, keep, next };
+  std::error_code setDelay(delaySwitch sw, int seconds, std::string_view source,
+                           const std::vector<std::int64_t>& presets = {});
   void applyTargetsLocked();
   std::chrono::nanoseconds targetForLocked(const config::Route& rc) const;
 
@@ -431,6 +437,7 @@ class App : public std::enable_shared_from_this<App> {
   static boost::asio::awaitable<void> publishTo(std::weak_ptr<App> app, relay::PublishRequest req);
   boost::asio::awaitable<void> handlePublish(relay::PublishRequest req);
   boost::asio::awaitable<void> rejectPublish(relay::PublishRequest& req, const std::string& reason);
+  void logRefusal(const relay::PublishRequest& req, const std::string& reason);
   boost::asio::awaitable<void> runSession(std::shared_ptr<route> r, relay::PublishRequest& req, std::string url,
                                           const config::Config& cfg);
   resumed resumeLocked(route& r, relay::PublishRequest& req, const std::string& url);
@@ -521,6 +528,7 @@ class App : public std::enable_shared_from_this<App> {
   std::string ingestAddr_;
   std::string ingestErr_;
   std::optional<sysinfo::PortOwner> conflict_;
+  logs::Repeats refusals_{RefusalLogInterval};  // the log lines of refused publishes
   bool closed_ = false;
   std::map<std::string, automationState, std::less<>> automation_;
   mutable std::map<std::string, procCheck, std::less<>> procCache_;

@@ -121,7 +121,7 @@ void App::HandleGame(std::string_view game, const gsi::Update& u) {
   }
 
   logs::Printf("[%s] phase %s -> %s (map %s, round %lld, own=%s)", gameLabels.find(game)->second.c_str(),
-               prev.empty() ? "-" : prev.c_str(), u.Phase.c_str(), u.Map.empty() ? "-" : u.Map.c_str(),
+               prev.empty() ? "-" : prev.c_str(), u.Phase.c_str(), u.Map.empty() ? "-" : logs::Field(u.Map).c_str(),
                static_cast<long long>(u.Round), u.Own ? "true" : "false");
   const std::string& action = actionFor(rules, u.Phase);
   if (rules.mode == "off" || action == "keep") {
@@ -243,7 +243,7 @@ asio::awaitable<void> App::obsStreamControl(OBSConnector connect, std::shared_pt
   auto [obs, err] = co_await connect(ctx);
   if (err || !obs) {
     const std::string text = err ? err.Message() : "OBS WebSocket server not reachable";
-    logs::Printf("[Game] OBS stream control unavailable: %s", text.c_str());
+    logs::Printf("[Game] OBS stream control unavailable: %s", logs::Field(text).c_str());
     hub->Emit("obs_error", {{"error", text}});
     co_return;
   }
@@ -256,7 +256,7 @@ asio::awaitable<void> App::obsStreamControl(OBSConnector connect, std::shared_pt
   if (!failure && start && !streaming) failure = co_await obs->StartStream(ctx);
   if (!failure && !start && streaming) failure = co_await obs->StopStream(ctx);
   if (failure) {
-    logs::Printf("[Game] OBS stream control: %s", failure.Message().c_str());
+    logs::Printf("[Game] OBS stream control: %s", logs::Field(failure.Message()).c_str());
     hub->Emit("obs_error", {{"error", failure.Message()}});
   } else {
     logs::Printf("[Game] OBS stream %s", start ? "started" : "stopped");

@@ -14,6 +14,22 @@ namespace {
 // the delay is still there when the reader looks for it.
 constexpr Nanos kRetentionMargin = 4s;
 
+// nextPreset is the preset after current, wrapping to the smallest; the
+// smallest when the delay is off. presets is sorted and not empty. A stored
+// preset outside the range is refused by the caller; the conversion is
+// clamped so that a huge one cannot wrap into the range.
+int nextPreset(const std::vector<std::int64_t>& presets, bool on, int current) {
+  std::int64_t next = presets.front();
+  if (on) {
+    auto it = std::upper_bound(presets.begin(), presets.end(), static_cast<std::int64_t>(current));
+    if (it != presets.end()) next = *it;
+  }
+  const int seconds = static_cast<int>(std::clamp<std::int64_t>(next, -1, MaxDelaySeconds + 1));
+  return seconds == 0 ? -1 : seconds;
+}
+
+bool validSeconds(int seconds) { return seconds >= MinDelaySeconds && seconds <= MaxDelaySeconds; }
+
 }  // namespace
 
 Nanos App::targetForLocked(const config::Route& rc) const {
@@ -38,19 +54,25 @@ void App::applyTargetsLocked() {
   }
 }
 
-std::error_code App::setDelay(delaySwitch sw, int seconds, std::string_view source) {
-  if (seconds != 0 && (seconds < MinDelaySeconds || seconds > MaxDelaySeconds)) return ErrInvalidDelay;
+std::error_code App::setDelay(delaySwitch sw, int seconds, std::string_view source,
+                              const std::vector<std::int64_t>& presets) {
+  if (seconds != 0 && !validSeconds(seconds)) return ErrInvalidDelay;
   bool changed = false, on = false;
   int now = 0;
   {
     std::lock_guard lk(mu_);
+    // A flip or a step to the next preset is decided here, under the
+    // lock: two presses at the same moment are two flips or two steps.
+    if (sw == delaySwitch::next) {
+      seconds = nextPreset(presets, delayOn_, delaySeconds_);
+      if (!validSeconds(seconds)) return ErrInvalidDelay;
+    }
     changed = seconds != 0 && seconds != delaySeconds_;
     if (seconds != 0) delaySeconds_ = seconds;
-    // A flip is decided here, under the lock: two presses at the same
-    // moment are two flips.
     switch (sw) {
       case delaySwitch::off: on = false; break;
       case delaySwitch::on: on = true; break;
+      case delaySwitch::next: on = true; break;
       case delaySwitch::flip: on = !delayOn_; break;
       case delaySwitch::keep: on = delayOn_; break;
     }
@@ -89,22 +111,7 @@ std::error_code App::CycleDelay(std::string_view source) {
   std::vector<std::int64_t> presets = cfg.delay.presets ? *cfg.delay.presets : std::vector<std::int64_t>{};
   if (presets.empty()) return ErrNoPresets;
   std::sort(presets.begin(), presets.end());
-  bool on = false;
-  int current = 0;
-  {
-    std::lock_guard lk(mu_);
-    on = delayOn_;
-    current = delaySeconds_;
-  }
-  std::int64_t next = presets.front();
-  if (on) {
-    auto it = std::upper_bound(presets.begin(), presets.end(), static_cast<std::int64_t>(current));
-    if (it != presets.end()) next = *it;
-  }
-  // A stored preset outside the range is refused by setDelay; clamp the
-  // conversion so that a huge one cannot wrap into the range.
-  const int seconds = static_cast<int>(std::clamp<std::int64_t>(next, -1, MaxDelaySeconds + 1));
-  return setDelay(delaySwitch::on, seconds == 0 ? -1 : seconds, source);
+  return setDelay(delaySwitch::next, 0, source, presets);
 }
 
 std::optional<config::StoreError> App::SetOverlayVisible(bool visible) {

@@ -199,13 +199,17 @@ TEST_F(DelayTest, OnlyManualChangesCount) {
   }
 }
 
-// A stream deck and a hotkey pressing toggles at the same moment: every
-// press flips the switch, so the parity of the presses decides where it
-// ends; no two presses of the overlay save the same value.
-TEST_F(DelayTest, TogglesFromTwoThreads) {
+// A stream deck and a hotkey pressing at the same moment: every press of a
+// toggle flips the switch and every press of the preset cycle moves one
+// preset on, so the number of presses decides where each ends; no two
+// presses of the overlay save the same value.
+TEST_F(DelayTest, PressesFromTwoThreads) {
+  update([](config::Config& c) { c.delay.presets = std::vector<std::int64_t>{10, 20, 30}; });
   start();
+  std::atomic<bool> overlayCase{false};
   std::atomic<int> overlayFlips{0}, overlaySaves{0};
   store_->Subscribe([&](config::Config old, config::Config now) {
+    if (!overlayCase) return;
     ++overlaySaves;
     if (old.overlay.visible != now.overlay.visible) ++overlayFlips;
   });
@@ -213,18 +217,29 @@ TEST_F(DelayTest, TogglesFromTwoThreads) {
     const char* name;
     int presses;  // per thread and round
     std::function<void()> press;
-    std::function<bool()> value;
+    int period;
+    std::function<int()> position;  // one step on per press, modulo period
+    bool savesFail;  // a folder in the way of the settings file: the presses' saves fail at once
   };
   const std::vector<Case> cases = {
-      {"delay", 1000, [&] { EXPECT_FALSE(app_->ToggleDelay(SourceHotkey)); }, [&] { return app_->Delay().On; }},
-      {"overlay", 100, [&] { EXPECT_FALSE(app_->ToggleOverlay()); }, [&] { return store_->Get().overlay.visible; }},
+      {"delay", 1000, [&] { EXPECT_FALSE(app_->ToggleDelay(SourceHotkey)); }, 2,
+       [&] { return app_->Delay().On ? 1 : 0; }, false},
+      {"overlay", 100, [&] { EXPECT_FALSE(app_->ToggleOverlay()); }, 2,
+       [&] { return store_->Get().overlay.visible ? 1 : 0; }, false},
+      // Off, the cycle goes to the smallest preset as it does from the
+      // largest. Each press would save its seconds; the saves fail fast
+      // here, so the presses come as close together as the toggles'.
+      {"presets", 1000, [&] { EXPECT_FALSE(app_->CycleDelay(SourceHotkey)); }, 3,
+       [&] { return app_->Delay().On ? app_->Delay().Seconds / 10 - 1 : 2; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // An odd number of presses per round: a round that loses one ends on
-    // the wrong side.
+    overlayCase = std::string_view(c.name) == "overlay";
+    if (c.savesFail) std::filesystem::create_directory(dir_ / "config.json.tmp");
+    // A round that loses a press, or counts one twice, ends in the wrong
+    // place.
     for (int round = 0; round < 4; ++round) {
-      const bool before = c.value();
+      const int before = c.position();
       std::vector<std::thread> deck;
       for (int t = 0; t < 2; ++t) {
         deck.emplace_back([&] {
@@ -233,8 +248,9 @@ TEST_F(DelayTest, TogglesFromTwoThreads) {
       }
       for (auto& t : deck) t.join();
       c.press();
-      EXPECT_EQ(c.value(), !before) << "round " << round;
+      EXPECT_EQ(c.position(), (before + 2 * c.presses + 1) % c.period) << "round " << round;
     }
+    if (c.savesFail) std::filesystem::remove(dir_ / "config.json.tmp");
   }
   EXPECT_EQ(overlaySaves, 4 * 201);
   EXPECT_EQ(overlayFlips, overlaySaves);

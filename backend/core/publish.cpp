@@ -38,6 +38,9 @@ asio::awaitable<void> runPublisher(std::shared_ptr<relay::Publisher> p) { co_awa
 
 Nanos wholeSeconds(Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d); }
 
+// remoteHost is an address "host:port" without its port.
+std::string_view remoteHost(std::string_view remote) { return remote.substr(0, remote.rfind(':')); }
+
 }  // namespace
 
 bool intake::trackPick::keep(std::uint8_t track) {
@@ -119,7 +122,28 @@ asio::awaitable<void> App::publishTo(std::weak_ptr<App> app, relay::PublishReque
   }
 }
 
+void App::logRefusal(const relay::PublishRequest& req, const std::string& reason) {
+  // One client retrying the same refused publish gets one line per
+  // interval. The key holds a bounded part of the name: a peer sends it.
+  const std::string key =
+      std::string(remoteHost(req.Remote)) + '\n' + reason + '\n' + req.App.substr(0, logs::FieldLimit);
+  std::uint64_t held = 0;
+  if (!refusals_.Pass(key, clock(), held)) return;
+  const std::string path = logs::Field(req.App);
+  std::string line = "[Ingest] rejected publish to /" + path;
+  if (reason == "no_key") {
+    line += ": no stream key in OBS";
+  } else if (reason == "no_server") {
+    line += ": route has no destination server";
+  } else {
+    line += " from " + req.Remote + ": " + reason;
+  }
+  if (held > 0) line += " (" + std::to_string(held) + " more like it since the last such line)";
+  logs::Log(line);
+}
+
 asio::awaitable<void> App::rejectPublish(relay::PublishRequest& req, const std::string& reason) {
+  logRefusal(req, reason);
   co_await req.Reject(reason);
   Emit("publish_rejected", {{"path", req.App}, {"reason", reason}});
 }
@@ -132,13 +156,11 @@ asio::awaitable<void> App::handlePublish(relay::PublishRequest req) {
     r = resolveRouteLocked(req.App, reason);
   }
   if (!r) {
-    logs::Printf("[Ingest] rejected publish to /%s from %s: %s", req.App.c_str(), req.Remote.c_str(), reason.c_str());
     co_await rejectPublish(req, reason);
     co_return;
   }
   const std::string key = req.Key.empty() ? opts_.FallbackKey : req.Key;
   if (key.empty()) {
-    logs::Printf("[Ingest] rejected publish to /%s: no stream key in OBS", req.App.c_str());
     co_await rejectPublish(req, "no_key");
     co_return;
   }
@@ -150,7 +172,6 @@ asio::awaitable<void> App::handlePublish(relay::PublishRequest req) {
   }
   const std::string server = ServerFor(cfg, rc);
   if (server.empty()) {
-    logs::Printf("[Ingest] rejected publish to /%s: route has no destination server", req.App.c_str());
     co_await rejectPublish(req, "no_server");
     co_return;
   }

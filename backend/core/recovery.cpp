@@ -116,7 +116,8 @@ asio::awaitable<bool> App::recoverTick(std::shared_ptr<route> r, std::shared_ptr
     notify();
     const relay::Error err = co_await obsResumeStream(ctx, c);
     if (err) {
-      logs::Printf("[Recover:%s] cannot start the stream in OBS: %s", rec->route.c_str(), err.Message().c_str());
+      logs::Printf("[Recover:%s] cannot start the stream in OBS: %s", rec->route.c_str(),
+                   logs::Field(err.Message()).c_str());
       rec->fail(err.Message());
     } else {
       logs::Printf("[Recover:%s] OBS is back, stream started again", rec->route.c_str());

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <sstream>
 
 namespace core {
 namespace {
@@ -92,6 +93,41 @@ TEST_F(CoreTest, RefusedPublishes) {
   }
   EXPECT_EQ(dest.Count(), 0u);
   EXPECT_TRUE(WaitFor([&] { return app_->RunningTasks() == tasks; }));
+}
+
+// A client that publishes again and again to no route, under a huge name
+// with line breaks, escape sequences and bytes that are not UTF-8, makes
+// one short log line per interval; the next one counts the others.
+TEST_F(CoreTest, RepeatedRefusalsMakeOneShortLine) {
+  std::atomic<std::int64_t> seconds{0};
+  configure_ = [&](Options& o) {
+    o.Clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load())); };
+  };
+  start();
+  const std::string app = "x\n2026-03-02 [Delay] fake line\x1b[2J\xff" + std::string(30000, 'a');
+  auto refuse = [&] {
+    Encoder enc(port());
+    EXPECT_EQ(enc.Publish(app, "k").second, "unknown_route");
+  };
+  for (int i = 0; i < 20; ++i) refuse();
+  seconds += RefusalLogInterval.count();
+  refuse();
+
+  std::vector<std::string> lines;
+  std::istringstream in(appLog());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("rejected publish") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << appLog().substr(0, 2000);
+  for (const std::string& line : lines) {
+    EXPECT_LT(line.size(), 400u) << line;
+    EXPECT_NE(line.find("[Ingest] rejected publish to /x\\x0a2026-03-02 [delay] fake line\\x1b[2j\\xffaaa"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("aaa...[+"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(lines[0].ends_with(": unknown_route")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(": unknown_route (19 more like it since the last such line)")) << lines[1];
 }
 
 // "live", "app" or no name feed the preferred enabled route: the first

@@ -3,7 +3,6 @@
 #include "logs/logs.h"
 #include "logs/zip.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +35,9 @@ std::error_code Hub::WriteBundle(const std::function<bool(std::string_view)>& si
   for (std::size_t i = 0; i < std::min(sessions.size(), BundleSessions); ++i) names.push_back(sessions[i].Name);
 
   for (const std::string& name : names) {
-    int fd = ::open((dir_ / name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // for example no "app.previous.log" yet
+    std::error_code open;
+    const int fd = OpenRegular(dir_ / name, open);
+    if (fd < 0) continue;  // for example no "app.previous.log" yet, or a link to a file elsewhere
     std::error_code ec = zw.Create("logs/" + name);
     if (!ec) ec = copyFile(fd, zw);
     ::close(fd);

@@ -22,6 +22,58 @@ bool isDigits(std::string_view s) { return s.find_first_not_of("0123456789") == 
 
 bool isRouteChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
+std::uint8_t byteAt(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+// utf8Length is the length of the valid UTF-8 sequence s starts with, or 0
+// (s is not empty). Overlong forms, surrogates and code points past
+// U+10FFFF are not valid.
+std::size_t utf8Length(std::string_view s) {
+  const std::uint8_t c = byteAt(s, 0);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || byteAt(s, 1) < lo || byteAt(s, 1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if ((byteAt(s, i) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// harmless: the valid character ch may stand in a log line as it is. Not
+// so: C0 controls, DEL, C1 controls (U+0080 to U+009F), and what makes a
+// viewer break the line or turn the text around (U+2028 to U+202E, U+2066
+// to U+2069).
+bool harmless(std::string_view ch) {
+  const std::uint8_t c = byteAt(ch, 0);
+  switch (ch.size()) {
+    case 1: return c >= 0x20 && c != 0x7F;
+    case 2: return c != 0xC2 || byteAt(ch, 1) >= 0xA0;
+    case 3:
+      if (c != 0xE2) return true;
+      if (byteAt(ch, 1) == 0x80) return byteAt(ch, 2) < 0xA8 || byteAt(ch, 2) > 0xAE;
+      if (byteAt(ch, 1) == 0x81) return byteAt(ch, 2) < 0xA6 || byteAt(ch, 2) > 0xA9;
+      return true;
+    default: return true;
+  }
+}
+
+bool plainASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 // split gives the whole seconds of t and the nanoseconds past them.
 std::pair<std::time_t, long> split(Clock::time_point t) {
   auto s = floor<seconds>(t);
@@ -135,6 +187,42 @@ std::size_t writeAll(int fd, std::string_view data) {
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+std::string Clean(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit && plainASCII(text)) return std::string(text);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 24);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::string_view rest = text.substr(at);
+    std::size_t n = utf8Length(rest);
+    std::string escaped;
+    std::string_view piece = rest.substr(0, n);
+    if (n == 0 || !harmless(piece)) {
+      n = std::max<std::size_t>(n, 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t b = byteAt(rest, i);
+        escaped += {'\\', 'x', hex[b >> 4], hex[b & 15]};
+      }
+      piece = escaped;
+    }
+    if (out.size() + piece.size() > limit) break;
+    out.append(piece);
+    at += n;
+  }
+  if (at < text.size()) out += "...[+" + std::to_string(text.size() - at) + " bytes]";
+  return out;
+}
+
+std::string cleanLine(std::string line) {
+  const std::size_t end = line.ends_with('\n') ? line.size() - 1 : line.size();
+  if (end <= LineLimit && plainASCII(std::string_view(line).substr(0, end))) {
+    if (end == line.size()) line += '\n';
+    return line;
+  }
+  return Clean(std::string_view(line).substr(0, end), LineLimit) + '\n';
 }
 
 std::string FormatLine(Clock::time_point t, std::string_view message) {

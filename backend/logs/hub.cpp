@@ -27,6 +27,7 @@ class category final : public std::error_category {
       case Errc::NameTooLong: return "zip entry name too long";
       case Errc::Deflate: return "deflate failed";
       case Errc::ZipState: return "zip writer used out of order";
+      case Errc::NotRegular: return "not a regular file";
     }
     return "unknown logs error";
   }
@@ -38,6 +39,12 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 constexpr mode_t dirMode = 0700, fileMode = 0600;
 
 const std::string sessionHeader = "# ZentuDelay stream session\n";
+
+// cutLine ends a session log that reached SessionLimit.
+std::string cutLine(Clock::time_point now) {
+  return "# cut " + RFC3339(now, false) + ": the log reached " + std::to_string(SessionLimit >> 20) +
+         " MiB, later lines are left out\n";
+}
 
 }  // namespace
 
@@ -84,9 +91,14 @@ void Hub::AddSecret(std::string_view text) {
   secrets_->add(text);
 }
 
+std::string Hub::Redact(std::string_view text) const {
+  std::lock_guard lk(mu_);
+  return redactLocked(text);
+}
+
 std::size_t Hub::Write(std::string_view line) {
   std::lock_guard lk(mu_);
-  const std::string out = redactLocked(line);
+  const std::string out = cleanLine(redactLocked(line));
   (void)writeAll(STDERR_FILENO, out);
   if (app_ >= 0) {
     appBytes_ += static_cast<std::int64_t>(writeAll(app_, out));
@@ -96,8 +108,18 @@ std::size_t Hub::Write(std::string_view line) {
       (void)openApp();  // a failure leaves "app.log" closed for good
     }
   }
-  for (Session* s : sessions_) (void)writeAll(s->fd_, out);
+  for (Session* s : sessions_) writeSessionLocked(*s, out);
   return line.size();
+}
+
+void Hub::writeSessionLocked(Session& s, std::string_view line) {
+  if (s.cut_) return;
+  if (s.bytes_ + static_cast<std::int64_t>(line.size()) > SessionLimit) {
+    s.cut_ = true;
+    (void)writeAll(s.fd_, cutLine(Clock::now()));
+    return;
+  }
+  s.bytes_ += static_cast<std::int64_t>(writeAll(s.fd_, line));
 }
 
 void Hub::Close() {
@@ -134,9 +156,10 @@ std::unique_ptr<Session> Hub::StartSession(std::string_view routeID, std::string
     head.append(redactLocked(header));
   }
   head += '\n';
-  (void)writeAll(fd, head);
+  const std::size_t written = writeAll(fd, head);
 
   std::unique_ptr<Session> s(new Session(shared_from_this(), std::move(name), fd));
+  s->bytes_ = static_cast<std::int64_t>(written);
   {
     std::lock_guard lk(mu_);
     if (closed_) {
@@ -194,6 +217,24 @@ void Hub::prune() const {
   for (std::size_t i = KeptSessions; i < all.size(); ++i) {
     if (!all[i].Active) (void)::unlink((dir_ / all[i].Name).c_str());
   }
+}
+
+int OpenRegular(const std::filesystem::path& path, std::error_code& ec) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer. It changes nothing for a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    ec = lastError();
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    ec = make_error_code(Errc::NotRegular);
+    return -1;
+  }
+  ec.clear();
+  return fd;
 }
 
 std::filesystem::path Hub::PathOf(std::string_view name, std::error_code& ec) const {

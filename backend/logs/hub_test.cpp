@@ -3,6 +3,7 @@
 #include "logs/testing/capture.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -332,6 +333,169 @@ TEST_F(LogsHub, ListOrderAndActive) {
             R"({"name":"session-20260302-210709-a.log","bytes":5,"modified":"2026-01-01T00:00:00.5Z","active":false})");
   live->Close(At(March2 + 1));
   EXPECT_FALSE(h->List()[1].Active);
+}
+
+// Outside text cannot stretch, split or scramble a line: control
+// characters, separators, direction overrides and bytes that are not UTF-8
+// show as \xNN, and what is too long is cut at a character boundary with the
+// count of the bytes left out.
+TEST(LogsClean, OneBoundedLineOfUTF8) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text", 200, "plain text"},
+      {"two\nlines\r\tand a tab", 200, "two\\x0alines\\x0d\\x09and a tab"},
+      {"esc \x1b[31mred\x7f", 200, "esc \\x1b[31mred\\x7f"},
+      {"Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x8e\xae", 200,
+       "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x8e\xae"},
+      {"\xc2\x9b" "1m C1 \xc2\xa0", 200, "\\xc2\\x9b1m C1 \xc2\xa0"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xae" "c\xe2\x81\xa6" "d\xe2\x80\x94", 200,
+       "a\\xe2\\x80\\xa8b\\xe2\\x80\\xaec\\xe2\\x81\\xa6d\xe2\x80\x94"},
+      // A stray continuation byte, an overlong "/", a surrogate, a code
+      // point past U+10FFFF and a sequence cut short.
+      {"\x80 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe6\x9d", 200,
+       "\\x80 \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xe6\\x9d"},
+      {"abcdefghij", 4, "abcd...[+6 bytes]"},
+      {"ab\xe6\x9d\xb1\xe4\xba\xac", 4, "ab...[+6 bytes]"},
+      {"a\nb", 4, "a...[+2 bytes]"},
+      {std::string(65536, 'k'), FieldLimit, std::string(FieldLimit, 'k') + "...[+65336 bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const std::string got = Clean(c.text, c.limit);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(Clean(got, got.size()), got) << "clean text stays as it is";
+  }
+  // Every byte value, many times over.
+  std::string all;
+  for (int i = 0; i < 65536; ++i) all += static_cast<char>(i * 7 % 256);
+  const std::string got = Clean(all, FieldLimit);
+  EXPECT_LE(got.size(), FieldLimit + 20);
+  EXPECT_EQ(Clean(got, got.size()), got);
+}
+
+// The hub writes every line as one line of at most LineLimit bytes and the
+// mark of the cut, to every output.
+TEST_F(LogsHub, WriteBoundsEveryLine) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  std::error_code ec;
+  auto s = h->StartSession("r", "# header", At(March2), ec);
+  ASSERT_TRUE(s);
+  std::string huge = "2026/03/02 21:07:09.000000 [Ingest] /";
+  for (int i = 0; i < 4096; ++i) huge += "app\n\xff\x1b[2J name ";
+  huge += '\n';
+  EXPECT_EQ(h->Write(huge), huge.size());
+  h->Write("next\n");
+  for (const std::string& text : {logText("app.log"), stderrText()}) {
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text.substr(0, 200);
+    const std::string first = text.substr(0, text.find('\n'));
+    EXPECT_LE(first.size(), LineLimit + 20);
+    EXPECT_TRUE(first.starts_with("2026/03/02 21:07:09.000000 [Ingest] /app\\x0a\\xff\\x1b[2J name "))
+        << first.substr(0, 80);
+    EXPECT_NE(first.find("...[+"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\nnext\n"));
+  }
+  EXPECT_NE(logText(s->Name).find("\\x0a\\xff"), std::string::npos);
+}
+
+// A session log stops taking lines at SessionLimit and says so; its end
+// line still follows, and "app.log" keeps every line.
+TEST_F(LogsHub, SessionLogStopsAtItsLimit) {
+  TZ tz("UTC");
+  auto h = open();
+  ASSERT_TRUE(h);
+  std::error_code ec;
+  auto s = h->StartSession("r", "# header", At(March2), ec);
+  ASSERT_TRUE(s);
+  const std::string head = logText(s->Name);
+  const std::string line = std::string(1023, 'x') + '\n';
+  const int lines = static_cast<int>(SessionLimit / 1024) + 10;
+  for (int i = 0; i < lines; ++i) h->Write(line);
+  s->Close(At(March2 + 60));
+
+  const std::string text = logText(s->Name);
+  const std::size_t kept = (static_cast<std::size_t>(SessionLimit) - head.size()) / line.size();
+  ASSERT_TRUE(text.starts_with(head));
+  const std::size_t tail = head.size() + kept * line.size();
+  EXPECT_EQ(text.find_first_not_of("x\n", head.size()), tail);
+  const std::string last = text.substr(tail);
+  EXPECT_TRUE(last.starts_with("# cut 20")) << last;
+  EXPECT_TRUE(last.ends_with(": the log reached 5 MiB, later lines are left out\n# ended 2026-03-02T21:08:09Z\n"))
+      << last;
+  EXPECT_LE(text.size(), static_cast<std::size_t>(SessionLimit) + 200);
+  const std::size_t inApp = fs::file_size(dir_ / "app.log") + fs::file_size(dir_ / "app.previous.log");
+  EXPECT_EQ(inApp, lines * line.size());
+}
+
+// Log names may lead to anything in the folder: only a regular file opens,
+// and nothing waits for a FIFO's writer or follows a link out.
+TEST_F(LogsHub, OpenRegularOpensOnlyFiles) {
+  fs::create_directories(dir_);
+  WriteFile(dir_ / "app.log", "lines\n");
+  WriteFile(root_ / "config.json", "{\"token\":\"secret\"}");
+  fs::create_symlink(root_ / "config.json", dir_ / "app.previous.log");
+  fs::create_symlink("app.log", dir_ / "session-20260302-210709-link.log");
+  ASSERT_EQ(::mkfifo((dir_ / "session-20260302-210709-fifo.log").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "session-20260302-210709-dir.log");
+  struct Case {
+    const char* name;
+    std::error_code want;
+  };
+  const Case cases[] = {
+      {"app.log", {}},
+      {"app.previous.log", make_error_code(std::errc::too_many_symbolic_link_levels)},
+      {"session-20260302-210709-link.log", make_error_code(std::errc::too_many_symbolic_link_levels)},
+      {"session-20260302-210709-fifo.log", Errc::NotRegular},
+      {"session-20260302-210709-dir.log", Errc::NotRegular},
+      {"session-20260302-210709-none.log", make_error_code(std::errc::no_such_file_or_directory)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec = make_error_code(std::errc::io_error);
+    const int fd = OpenRegular(dir_ / c.name, ec);
+    EXPECT_EQ(ec.default_error_condition(), c.want.default_error_condition()) << ec.message();
+    EXPECT_EQ(fd >= 0, !c.want);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// A client that retries the same refused request gets one line per
+// interval, the next one with the count of those held back; other kinds
+// are not held back by it, and the kind seen longest ago is forgotten
+// first.
+TEST(LogsRepeats, OneLinePerIntervalWithTheCount) {
+  using namespace std::chrono_literals;
+  Repeats r(10s);
+  const Repeats::Time t0{1h};
+  struct Step {
+    const char* key;
+    std::chrono::seconds at;
+    bool pass;
+    std::uint64_t held;
+  };
+  const Step steps[] = {
+      {"a", 0s, true, 0},  {"a", 1s, false, 0}, {"b", 1s, true, 0},  {"a", 9s, false, 0},
+      {"a", 10s, true, 2}, {"a", 11s, false, 0}, {"a", 30s, true, 1}, {"b", 30s, true, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.key) + " at " + std::to_string(s.at.count()));
+    std::uint64_t held = 99;
+    EXPECT_EQ(r.Pass(s.key, t0 + s.at, held), s.pass);
+    if (s.pass) {
+      EXPECT_EQ(held, s.held);
+    }
+  }
+  for (std::size_t i = 0; i < Repeats::MaxKinds; ++i) {
+    std::uint64_t held = 0;
+    EXPECT_TRUE(r.Pass("k" + std::to_string(i), t0 + 31s, held));
+  }
+  std::uint64_t held = 99;
+  EXPECT_TRUE(r.Pass("a", t0 + 32s, held)) << "forgotten";
+  EXPECT_EQ(held, 0u);
 }
 
 TEST_F(LogsHub, PathOf) {

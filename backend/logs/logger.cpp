@@ -25,6 +25,12 @@ Output& output() {
   return *o;
 }
 
+std::shared_ptr<Hub> currentHub() {
+  Output& o = output();
+  std::lock_guard lk(o.mu);
+  return o.hub;
+}
+
 }  // namespace
 
 void SetOutput(std::shared_ptr<Hub> hub) {
@@ -36,17 +42,16 @@ void SetOutput(std::shared_ptr<Hub> hub) {
 
 void Log(std::string_view message) {
   std::string line = FormatLine(Clock::now(), message);
-  Output& o = output();
-  std::shared_ptr<Hub> hub;
-  {
-    std::lock_guard lk(o.mu);
-    hub = o.hub;
-  }
-  if (hub) {
+  if (std::shared_ptr<Hub> hub = currentHub()) {
     hub->Write(line);
   } else {
-    (void)writeAll(STDERR_FILENO, line);
+    (void)writeAll(STDERR_FILENO, cleanLine(std::move(line)));
   }
+}
+
+std::string Field(std::string_view text, std::size_t limit) {
+  std::shared_ptr<Hub> hub = currentHub();
+  return hub ? Clean(hub->Redact(text), limit) : Clean(text, limit);
 }
 
 void Printf(const char* format, ...) {

@@ -91,5 +91,22 @@ TEST_F(LogsLogger, OutputFollowsTheHub) {
   }
 }
 
+// A field is cut after the hub's secrets are hidden: a cut through a stream
+// key must not leave its start readable.
+TEST_F(LogsLogger, FieldHidesSecretsBeforeTheCut) {
+  const std::string text = std::string(195, 'a') + "live_0123456789";
+  EXPECT_EQ(Field(text), std::string(195, 'a') + "live_...[+10 bytes]") << "no hub, no secrets";
+  auto h = open();
+  ASSERT_TRUE(h);
+  SetOutput(h);
+  h->AddSecret("live_0123456789");
+  EXPECT_EQ(Field(text), std::string(195, 'a') + "***");
+  Printf("[Test] /%s", Field(text + "\n" + text, 400).c_str());
+  const std::string app = logText("app.log");
+  EXPECT_EQ(app.find("live_"), std::string::npos) << app;
+  const std::string shown = std::string(195, 'a') + "***";
+  EXPECT_NE(app.find(" [Test] /" + shown + "\\x0a" + shown + "\n"), std::string::npos) << app;
+}
+
 }  // namespace
 }  // namespace logs

@@ -13,9 +13,17 @@
 //
 // A session log is one file per ingest session, "session-YYYYMMDD-HHMMSS-
 // <route>.log", with three header lines, every line the process logged while
-// it was open, and an end line. The 30 newest session logs are kept, and
-// open ones whatever their age. The hub also lists them, resolves the log
-// names a client may download, and streams the support-bundle zip.
+// it was open (up to SessionLimit, then a line saying the rest is left out),
+// and an end line. The 30 newest session logs are kept, and open ones
+// whatever their age. The hub also lists them, resolves the log names a
+// client may download, and streams the support-bundle zip.
+//
+// Every line is one line of valid UTF-8 of at most LineLimit bytes: the hub
+// writes control characters and bytes that are not UTF-8 as \xNN and cuts
+// what is longer. Text a peer controls (an app name, a server's error
+// message, a game's map name) goes into a message through Field, which
+// bounds it far tighter, so that the rest of the line stays readable; lines
+// a peer can make the backend repeat at will pass through a Repeats.
 //
 //   std::error_code ec;
 //   auto hub = logs::Hub::Open(dataDir + "/logs", ec);
@@ -23,6 +31,7 @@
 //   logs::SetOutput(hub);
 //   hub->AddSecret(streamKey);
 //   logs::Printf("[Ingest] publish %s", routeID.c_str());
+//   logs::Printf("[Ingest] refused /%s", logs::Field(appName).c_str());
 //   auto session = hub->StartSession(routeID, "# route twitch", std::chrono::system_clock::now(), ec);
 //   ...
 //   if (session) session->Close(std::chrono::system_clock::now());
@@ -59,6 +68,7 @@ enum class Errc {
   NameTooLong,      // a zip entry name above 65535 bytes
   Deflate,          // zlib failed
   ZipState,         // a zip written to without an entry, or after its Close
+  NotRegular,       // OpenRegular: a FIFO, device, socket or folder
 };
 
 const std::error_category& Category();
@@ -74,6 +84,10 @@ inline constexpr std::size_t KeptSessions = 30;    // besides the open ones
 inline constexpr std::size_t BundleSessions = 10;  // newest session logs in a bundle
 inline constexpr std::size_t MinSecret = 4;        // bytes
 inline constexpr std::size_t MaxSecrets = 1024;    // the ones added longest ago leave first
+// SessionLimit: a session log takes no more lines once it holds this much.
+inline constexpr std::int64_t SessionLimit = MoveThreshold;
+inline constexpr std::size_t LineLimit = 4096;  // bytes of a line, time stamp included; a cut adds its mark
+inline constexpr std::size_t FieldLimit = 200;  // bytes of one outside text in a line, by default
 
 // FileInfo is one listed session log.
 struct FileInfo {
@@ -108,9 +122,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // costs does not depend on how many there are.
   void AddSecret(std::string_view text);
 
+  // Redact gives text with every registered secret replaced by "***".
+  std::string Redact(std::string_view text) const;
+
   // Write takes one finished line and always reports all of it written:
   // failures of the files are swallowed so that logging never stops the
-  // caller.
+  // caller. Secrets are hidden first, then the line is made one bounded
+  // line of UTF-8 (see Clean).
   std::size_t Write(std::string_view line);
 
   // Close closes the open session logs (without end lines) and "app.log";
@@ -133,9 +151,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::filesystem::path PathOf(std::string_view name, std::error_code& ec) const;
 
   // WriteBundle streams the support-bundle zip to sink: logs/app.log,
-  // logs/app.previous.log and the 10 newest session logs (files that cannot
-  // be opened are left out), then extras in name order. Nothing is stored
-  // on disk. sink returns false when it cannot take the bytes.
+  // logs/app.previous.log and the 10 newest session logs (names that
+  // OpenRegular refuses, such as a missing file or a link, are left out),
+  // then extras in name order. Nothing is stored on disk. sink returns
+  // false when it cannot take the bytes.
   std::error_code WriteBundle(const std::function<bool(std::string_view)>& sink,
                               const std::map<std::string, std::string>& extras) const;
 
@@ -144,6 +163,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   explicit Hub(std::filesystem::path dir);
   std::error_code openApp();
   void closeSession(Session& s, Clock::time_point now);
+  void writeSessionLocked(Session& s, std::string_view line);
   void prune() const;
   std::string redactLocked(std::string_view line) const;
 
@@ -173,7 +193,57 @@ class Session {
   friend class Hub;
   Session(std::shared_ptr<Hub> h, std::string name, int fd) : Name(std::move(name)), h_(std::move(h)), fd_(fd) {}
   std::shared_ptr<Hub> h_;
-  int fd_;  // guarded by the hub's lock
+  // Guarded by the hub's lock.
+  int fd_;
+  std::int64_t bytes_ = 0;  // written to the file so far
+  bool cut_ = false;        // SessionLimit reached: no more lines
+};
+
+// OpenRegular opens path for reading when it is a regular file; the
+// descriptor is the caller's to close. A symbolic link (even to a log), a
+// FIFO, a device, a socket or a folder gives -1 and ec, at once: nothing
+// follows a link out of the log folder or waits for a FIFO's writer.
+int OpenRegular(const std::filesystem::path& path, std::error_code& ec);
+
+// Clean is text made safe for one line of a log: printable UTF-8 stays;
+// control characters (C0, DEL, C1), line and paragraph separators,
+// direction overrides and bytes that are no valid UTF-8 become \xNN for
+// each of their bytes. When that comes to more than limit bytes, it is cut
+// at a character and "...[+N bytes]" says how many bytes of text are left
+// out.
+std::string Clean(std::string_view text, std::size_t limit);
+
+// Field is text a peer controls, ready to go into a message: secrets the
+// hub knows are hidden first (a cut through a stream key would leave its
+// start readable), then it is Clean with limit.
+std::string Field(std::string_view text, std::size_t limit = FieldLimit);
+
+// Repeats holds back a line that a peer can make the backend say again and
+// again (a client retrying a refused publish many times a second): the
+// first line of a kind passes, those of the same kind within interval after
+// it are only counted, and the first one after that passes with the count.
+// At most MaxKinds kinds are remembered, the one seen longest ago leaving
+// first. Safe to use from any thread; it takes its own lock, innermost.
+class Repeats {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr std::size_t MaxKinds = 1024;
+
+  explicit Repeats(std::chrono::steady_clock::duration interval);
+  ~Repeats();
+  Repeats(const Repeats&) = delete;
+  Repeats& operator=(const Repeats&) = delete;
+
+  // Pass says whether the line of kind key may be logged at now; when it
+  // may, held is how many lines of that kind were held back since the last
+  // one that passed.
+  bool Pass(std::string_view key, Time now, std::uint64_t& held);
+
+ private:
+  struct kinds;
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mu_;
+  std::unique_ptr<kinds> kinds_;
 };
 
 // SetOutput installs hub as the process logger's output; nullptr returns it

@@ -48,6 +48,10 @@ class secretSet {
   std::unordered_map<std::uint64_t, std::vector<const std::string*>> long_, short_;
 };
 
+// cleanLine is line (ended by a line break or not) as Clean makes it with
+// LineLimit, ended by one line break.
+std::string cleanLine(std::string line);
+
 // writeAll writes data to fd, resuming after short writes and signals, and
 // returns how many bytes got written (fewer only on a failure).
 std::size_t writeAll(int fd, std::string_view data);

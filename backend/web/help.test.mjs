@@ -184,6 +184,12 @@ test("help: logs with download, the bundle, About, the data folder, failures", a
   await shell.page.click(".help-discord");
   await shell.page.click(".help-releases");
   await until(() => shell.desktop.calls("open_url").length === 2, "the outside links");
+  // The shell saved a download, or could not: the page says where, or why.
+  await shell.desktop.emit("download-finished", { name: "support-bundle (1).zip", path: "/home/me/Downloads/support-bundle (1).zip" });
+  await toastWith(shell.page, "Download saved/home/me/Downloads/support-bundle (1).zip");
+  await shell.desktop.emit("download-failed", { name: "session.log", error: "<b>No space left on device</b>" });
+  await toastWith(shell.page, "The download could not be saved<b>No space left on device</b>");
+  await screenshot(shell.page, "help-download-saved");
 });
 
 const INFO = { version: "0.4.0", currentVersion: "0.3.1", notes: "<b>Bold</b> & <script>window.__pwn=1</script>\nSecond line", date: null, required: false };

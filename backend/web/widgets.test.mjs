@@ -158,6 +158,29 @@ test("the hotkey recorder: modifiers wait, unusable keys are refused, Escape res
   assert.deepEqual(await inPage(() => window.__results.keys), ["Ctrl+Shift+KeyD", ""]);
 });
 
+test("two hotkey recorders: starting one ends the other, the key goes to the second, the suspensions balance", async () => {
+  const { page, desktop } = app;
+  const from = desktop.calls("suspend_hotkeys").length;
+  const suspends = () => desktop.calls("suspend_hotkeys").slice(from).map((a) => a.suspended);
+  await inPage(({ ui }) => {
+    window.__results.pairs = [];
+    for (const id of ["one", "two"]) {
+      const rec = ui.hotkeyRecorder("", (v) => window.__results.pairs.push([id, v]));
+      rec.id = `rec-${id}`;
+      document.getElementById("content").append(rec);
+    }
+  });
+  for (const id of ["one", "two"]) await page.locator(`#rec-${id} button`, { hasText: "Record" }).click();
+  await until(() => suspends().length === 3, "the second recording");
+  assert.equal(await page.locator("#rec-one .hk-label").textContent(), "None");
+  await page.keyboard.press("F9");
+  await until(() => suspends().length === 4, "the hotkeys back");
+  assert.deepEqual(suspends(), [true, false, true, false]);
+  assert.deepEqual(await inPage(() => window.__results.pairs), [["two", "F9"]]);
+  assert.equal(await page.locator(".hotkey.recording").count(), 0);
+  await inPage(() => ["one", "two"].forEach((id) => document.getElementById(`rec-${id}`).remove()));
+});
+
 test("the hold button fires only after 1.1 s held, never on a click", async () => {
   const { page } = app;
   await pauseClock(page);

@@ -184,9 +184,9 @@ class Display {
   }
 
   // install copies a program into the display's program folder (once per
-  // name) and gives its path there.
-  install(binary) {
-    const folder = join(this.dir, "app");
+  // name; folder "app" unless named) and gives its path there.
+  install(binary, name = "app") {
+    const folder = join(this.dir, name);
     mkdirSync(folder, { recursive: true });
     const to = join(folder, basename(binary));
     if (!existsSync(to)) {
@@ -196,11 +196,12 @@ class Display {
     return to;
   }
 
-  // startShell starts the copied program with args and extra environment;
-  // its output goes to files named after its start.
-  startShell(binary, args = [], env = {}) {
+  // startShell starts the copied program with args and extra environment
+  // (from the program folder named folder, "app" unless named); its output
+  // goes to files named after its start.
+  startShell(binary, args = [], env = {}, folder = "app") {
     const n = this.shells.length;
-    const program = this.install(binary);
+    const program = this.install(binary, folder);
     const child = spawn(program, args, {
       cwd: this.dir,
       env: { ...this.env, ...env },
@@ -234,6 +235,13 @@ class Display {
       height: num("Height"),
       viewable: info.includes("IsViewable"),
     };
+  }
+
+  // managed lists the windows the window manager keeps for a taskbar
+  // (_NET_CLIENT_LIST): minimised ones too, hidden ones not.
+  async managed() {
+    const out = await this.x("xprop", "-root", "_NET_CLIENT_LIST");
+    return (out.match(/0x[0-9a-f]+/gi) ?? []).map(Number);
   }
 
   async activeWindow() {

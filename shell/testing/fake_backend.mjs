@@ -10,7 +10,10 @@
 //   GET /page/next for its next action, and posts its greeting at each
 //   load, action results, shell events and its frames' findings to
 //   /page/report;
-// - serves /frame.html, a page of another origin for an iframe, and /ping.
+// - serves /frame.html, a page of another origin for an iframe, /ping, and
+//   the downloads /api/v1/logs/<name> (text) and
+//   /api/v1/support-bundle?name=<name> (a zip): attachments of that name
+//   whose body is the name.
 //
 // Run as a program, it stands in for the backend process instead: the
 // file "zentudelay" beside a test's shell (installFakeBackend) starts it.
@@ -97,6 +100,11 @@ class FakeBackend {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" }).end(frame);
     } else if (path === "/ping") {
       res.writeHead(200, { "Content-Type": "text/plain" }).end("pong");
+    } else if (path.startsWith("/api/v1/logs/") || path === "/api/v1/support-bundle") {
+      const bundle = path === "/api/v1/support-bundle";
+      const name = bundle ? new URL(req.url, "http://x").searchParams.get("name") : decodeURIComponent(path.slice(13));
+      const type = bundle ? "application/zip" : "text/plain; charset=utf-8";
+      res.writeHead(200, { "Content-Type": type, "Content-Disposition": `attachment; filename="${name}"` }).end(name);
     } else if (path.startsWith("/api/")) {
       res.writeHead(200, { "Content-Type": "application/json" }).end("{}\n");
     } else {

@@ -72,6 +72,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }  // for a test that reads by hand
 
   bool send(std::string_view data) {
     while (!data.empty()) {

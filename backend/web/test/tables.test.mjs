@@ -32,7 +32,7 @@ const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1])
 
 test("the three tables have the same keys and placeholders", () => {
   const keys = Object.keys(en);
-  assert.equal(keys.length, 630);
+  assert.equal(keys.length, 632);
   for (const [name, table] of [
     ["de", de],
     ["pl", pl],

@@ -18,7 +18,9 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -90,7 +92,67 @@ struct spawnAttr {
   ~spawnAttr() { ::posix_spawnattr_destroy(&attr); }
 };
 
+// readSmall reads at most max bytes of a file ("" when it cannot be read).
+std::string readSmall(const std::filesystem::path& file, std::size_t max) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text(max, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(max));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+// parentAndState reads a process's parent and state letter from its stat
+// line, whose command name may hold blanks and parentheses.
+std::optional<std::pair<pid_t, char>> parentAndState(const std::filesystem::path& proc) {
+  const std::string stat = readSmall(proc / "stat", 1024);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  const char state = stat[close + 2];
+  const pid_t ppid = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+  return std::pair{ppid, state};
+}
+
 }  // namespace
+
+bool IsBackendOf(std::string_view cmdline, const std::filesystem::path& dataDir) {
+  std::vector<std::string_view> args;
+  while (!cmdline.empty()) {
+    const auto end = cmdline.find('\0');
+    if (end == std::string_view::npos) break;  // cut short: not a whole argument
+    args.push_back(cmdline.substr(0, end));
+    cmdline.remove_prefix(end + 1);
+  }
+  if (args.empty() || std::filesystem::path(args[0]).filename() != "zentudelay") return false;
+  const std::string dir = dataDir.string();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.starts_with("--")) a.remove_prefix(1);
+    if (a == "-data") {
+      if (i + 1 < args.size() && args[i + 1] == dir) return true;
+    } else if (a.starts_with("-data=") && a.substr(6) == dir) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<Process> FindBackendOf(const std::filesystem::path& dataDir, pid_t parent, asio::thread_pool& pool) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const auto ps = parentAndState(entry.path());
+    if (!ps || ps->first == parent || ps->second == 'Z' || ps->second == 'X') continue;
+    if (!IsBackendOf(readSmall(entry.path() / "cmdline", 64 << 10), dataDir)) continue;
+    const int pidfd = ::pidfd_open(static_cast<pid_t>(std::stol(name)), 0);
+    if (pidfd < 0) continue;
+    auto p = std::make_shared<pidfdProcess>(pidfd, pool);
+    // Read again now that the pidfd holds the process: the number may have
+    // gone to another one in between.
+    if (IsBackendOf(readSmall(entry.path() / "cmdline", 64 << 10), dataDir)) return p;
+  }
+  return nullptr;
+}
 
 std::optional<std::filesystem::path> SidecarPath(std::string& err) {
   std::error_code ec;

@@ -107,6 +107,49 @@ TEST_F(ChildTest, TheChildGetsDevNullAndNoneOfOurDescriptors) {
   ::close(leak[1]);
 }
 
+TEST(BackendOf, MatchesTheProgramAndItsDataFolder) {
+  using namespace std::string_literals;
+  const struct {
+    std::string cmdline;
+    bool is;
+  } rows[] = {
+      {"zentudelay\0-data\0/d x\0-parent-pid\0042\0"s, true},
+      {"/opt/app/zentudelay\0--data\0/d x\0"s, true},
+      {"zentudelay\0-data=/d x\0"s, true},
+      {"zentudelay\0--data=/d x\0"s, true},
+      {"zentudelay\0-data\0/d\0"s, false},         // another folder
+      {"zentudelay\0-data\0/d x/\0"s, false},      // another text
+      {"zentudelay\0-data\0"s, false},              // no folder after the flag
+      {"zentudelay\0-data\0/d x"s, false},          // cut short
+      {"zentu_delay\0-data\0/d x\0"s, false},      // the shell
+      {"sh\0zentudelay\0-data\0/d x\0"s, false},  // another program
+      {""s, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(IsBackendOf(r.cmdline, "/d x"), r.is) << r.cmdline;
+}
+
+// A backend of the folder that is not our child is found, and its end seen.
+TEST_F(ChildTest, FindsARunningBackendOfTheFolder) {
+  const common::testing::TempDir dir;
+  const auto exe = dir / "zentudelay";
+  std::filesystem::copy_file("/bin/sh", exe);
+  // A shell named so that stops itself, holding its arguments.
+  auto s = start({"-c", "kill -STOP $$", "-data", (dir / "data").string()}, exe);
+  ASSERT_TRUE(s.process) << s.error;
+  std::shared_ptr<Process> found;
+  for (int i = 0; i < 500 && !found; ++i) {
+    found = FindBackendOf(dir / "data", 1, pool);
+    if (!found) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(FindBackendOf(dir / "data", ::getpid(), pool)) << "our own child";
+  EXPECT_FALSE(FindBackendOf(dir / "other", 1, pool));
+  EXPECT_FALSE(found->WaitEnd(0ms));
+  s.process->Terminate();
+  EXPECT_TRUE(found->WaitEnd(10s));
+  EXPECT_EQ(end(*s.process), std::nullopt);
+}
+
 TEST(Sidecar, LiesBesideTheProgram) {
   std::string err;
   const auto p = SidecarPath(err);

@@ -11,7 +11,9 @@ std::vector<std::string> BackendArgs(const std::filesystem::path& dataDir, pid_t
 
 Supervisor::Supervisor(std::vector<std::string> args, Hooks hooks) : args_(std::move(args)), hooks_(std::move(hooks)) {}
 
-std::optional<std::string> Supervisor::StartBackend() {
+std::optional<std::string> Supervisor::StartBackend() { return start(false); }
+
+std::optional<std::string> Supervisor::start(bool afterOlder) {
   // One start at a time (a restart thread and the page's restart may meet
   // here), so each start sees the process of the one before.
   std::lock_guard starting(startMu_);
@@ -35,6 +37,7 @@ std::optional<std::string> Supervisor::StartBackend() {
   {
     std::lock_guard lk(mu_);
     generation = ++state_.generation;
+    if (afterOlder) afterOlder_ = generation;
     state_.child = started.process;
     previous_ = started.process;
     state_.running = true;
@@ -50,7 +53,7 @@ std::optional<std::string> Supervisor::StartBackend() {
 }
 
 void Supervisor::watchBackend(std::uint64_t generation, std::optional<int> code) {
-  bool stopRequested = false;
+  bool stopRequested = false, waitedBefore = false;
   std::uint32_t restarts = 0;
   {
     std::lock_guard lk(mu_);
@@ -60,10 +63,33 @@ void Supervisor::watchBackend(std::uint64_t generation, std::optional<int> code)
     state_.lastExit = code;
     stopRequested = state_.stopRequested;
     restarts = state_.restarts;
+    waitedBefore = afterOlder_ == generation;
   }
   hooks_.emit("backend-exited", code ? nlohmann::ordered_json(*code) : nlohmann::ordered_json(nullptr));
-  if (stopRequested || code == ExitListenFailed || restarts >= MaxRestarts) return;
+  if (stopRequested || restarts >= MaxRestarts) return;
+  if (code == ExitListenFailed) {
+    if (!waitedBefore && hooks_.older) hooks_.thread([this] { restartAfterOlder(); });
+    return;
+  }
   hooks_.thread([this, restarts] { restartAfterDelay(restarts); });
+}
+
+// restartAfterOlder: the API port was taken, perhaps by the backend of an
+// earlier shell that is still shutting down. Its end frees the port.
+void Supervisor::restartAfterOlder() {
+  const auto older = hooks_.older();
+  if (!older) return;
+  hooks_.log("[Backend] the API port is taken; waiting for the older backend of this data folder to end");
+  if (!older->WaitEnd(OlderEndWait)) {
+    hooks_.log("[Backend] the older backend of this data folder did not end");
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (state_.running || state_.stopRequested) return;
+    ++state_.restarts;
+  }
+  if (auto err = start(true)) hooks_.log("[Backend] restart failed: " + *err);
 }
 
 void Supervisor::restartAfterDelay(std::uint32_t restarts) {
@@ -83,6 +109,16 @@ void Supervisor::StopBackend() {
   if (auto child = std::move(state_.child)) child->Terminate();
   state_.child.reset();
   state_.running = false;
+}
+
+bool Supervisor::StopBackendAndWait(std::chrono::milliseconds limit) {
+  StopBackend();
+  std::shared_ptr<Process> last;
+  {
+    std::lock_guard lk(mu_);
+    last = previous_;
+  }
+  return !last || last->WaitEnd(limit);
 }
 
 std::optional<std::string> Supervisor::RestartBackend() {

@@ -10,12 +10,16 @@
 // Restarts: an end that was not asked for (StopBackend) and whose exit code
 // is not 3 (the backend's API could not listen: a restart would fail alike)
 // is restarted after (r + 1) × 800 ms, r being the restarts counted so far
-// in the restart window, at most five times a window. The window begins at
-// a start more than 60 s after the window before began; it moves only at a
-// start, so after the fifth restart only RestartBackend brings the backend
-// back. Each end of the current start emits "backend-exited" with the exit
-// code (null when the process died of a signal, our own stop included);
-// each start emits "backend-started".
+// in the restart window, at most five times a window. The window begins
+// at a start more than 60 s after the window before began; it moves only
+// at a start, so after the fifth restart only RestartBackend brings the
+// backend back. Code 3 is final unless an older backend of the same data
+// folder still runs (an earlier shell's, shutting down after its shell
+// went): then the backend starts again as soon as that one has ended; a
+// start made so that ends with 3 again is final. Each end of the current
+// start emits "backend-exited" with the exit code (null when the process
+// died of a signal, our own stop included); each start emits
+// "backend-started".
 //
 // Threads: every operation may be called from any thread. The state has one
 // lock, never held while a process starts, while waiting or while an event
@@ -92,6 +96,18 @@ Started StartChild(const std::filesystem::path& exe, const std::vector<std::stri
 // relay: <err>".
 Started StartSidecar(const std::vector<std::string>& args, boost::asio::thread_pool& pool);
 
+// IsBackendOf tells whether cmdline (a process's arguments, each ended by
+// a NUL byte, as /proc/<pid>/cmdline holds them) is the program
+// "zentudelay" started for dataDir: "-data" or "--data" with the folder as
+// the next argument or after "=".
+bool IsBackendOf(std::string_view cmdline, const std::filesystem::path& dataDir);
+
+// FindBackendOf finds a running backend of dataDir that is not a child of
+// parent, held by a pidfd (only WaitEnd is of use: it is not ours to
+// reap or end); null when there is none.
+std::shared_ptr<Process> FindBackendOf(const std::filesystem::path& dataDir, pid_t parent,
+                                       boost::asio::thread_pool& pool);
+
 class Supervisor {
  public:
   using Clock = std::chrono::steady_clock;
@@ -103,6 +119,9 @@ class Supervisor {
   static constexpr auto RestartPause = std::chrono::milliseconds(400);  // of RestartBackend
   static constexpr auto PreviousEndWait = std::chrono::seconds(2);
   static constexpr int ExitListenFailed = 3;
+  // OlderEndWait bounds the wait for an older backend: its parent watch
+  // notices within 2 s, then it stops its servers within 3 s.
+  static constexpr auto OlderEndWait = std::chrono::seconds(30);
 
   // Hooks are the supervisor's view of the world; tests give their own.
   struct Hooks {
@@ -114,6 +133,9 @@ class Supervisor {
     std::function<void(const std::string& name, const nlohmann::ordered_json& payload)> emit;
     // log writes one diagnostic line.
     std::function<void(const std::string& line)> log;
+    // older finds a backend of the same data folder that this supervisor
+    // did not start and that still runs, or null (none: code 3 is final).
+    std::function<std::shared_ptr<Process>()> older;
   };
 
   Supervisor(std::vector<std::string> args, Hooks hooks);
@@ -128,6 +150,11 @@ class Supervisor {
   // and marks it as not running. Never fails.
   void StopBackend();
 
+  // StopBackendAndWait is StopBackend, then a wait of at most limit for
+  // the end of the backend started last, so that its ports are free: true
+  // once it has ended (or none was started).
+  bool StopBackendAndWait(std::chrono::milliseconds limit);
+
   // RestartBackend is the page's restart: StopBackend, RestartPause, the
   // count of restarts back to 0, StartBackend; the error text of the start.
   std::optional<std::string> RestartBackend();
@@ -139,8 +166,10 @@ class Supervisor {
   BackendState State();
 
  private:
+  std::optional<std::string> start(bool afterOlder);
   void watchBackend(std::uint64_t generation, std::optional<int> code);
   void restartAfterDelay(std::uint32_t restarts);
+  void restartAfterOlder();
 
   const std::vector<std::string> args_;
   const Hooks hooks_;
@@ -152,6 +181,9 @@ class Supervisor {
   // previous_ is the most recently started process, kept after StopBackend
   // took it out of the state, so the next start can wait for its end.
   std::shared_ptr<Process> previous_;
+  // afterOlder_ is the generation of the start that followed a wait for an
+  // older backend (guarded by mu_): its code 3 is not waited for again.
+  std::uint64_t afterOlder_ = 0;
 };
 
 }  // namespace backend

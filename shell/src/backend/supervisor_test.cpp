@@ -44,6 +44,11 @@ class fakeProcess final : public Process {
     std::lock_guard lk(mu_);
     return terminated_;
   }
+  // Ended marks a process that is not ours as ended (it has no watcher).
+  void Ended() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
 
  private:
   std::mutex mu_;
@@ -91,6 +96,10 @@ class world {
           std::lock_guard lk(mu_);
           logs.push_back(line);
         },
+        [this]() -> std::shared_ptr<Process> {
+          std::lock_guard lk(mu_);
+          return older;
+        },
     };
   }
 
@@ -131,6 +140,7 @@ class world {
   std::string failWith;
   bool hold = false;
   std::function<void()> duringPause;
+  std::shared_ptr<fakeProcess> older;  // a backend of the same data folder that is not ours
   std::vector<std::string> args, events, logs;
   std::vector<std::int64_t> sleeps;
 
@@ -307,6 +317,54 @@ TEST_F(SupervisorTest, AFailedStartChangesNothingAndIsNotRetried) {
   EXPECT_FALSE(sup.State().running);
   EXPECT_EQ(sup.State().restarts, 1u);
   EXPECT_EQ(w.Starts(), 1u);
+}
+
+// Code 3 while the backend of an earlier shell still shuts down: its end
+// frees the port, so the backend starts again once, at once.
+TEST_F(SupervisorTest, APortHeldByAnOlderBackendIsWaitedForOnce) {
+  const std::string waiting = "[Backend] the API port is taken; waiting for the older backend of this data folder to end";
+  const struct {
+    const char* name;
+    bool older, olderEnds;
+    std::vector<std::string> logs;
+  } rows[] = {
+      {"no older backend", false, false, {}},
+      {"an older backend that ends", true, true, {waiting}},
+      {"an older backend that does not end", true, false,
+       {waiting, "[Backend] the older backend of this data folder did not end"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    world w;
+    if (r.older) w.older = std::make_shared<fakeProcess>();
+    if (r.olderEnds) w.older->Ended();
+    Supervisor sup(BackendArgs("/d", 1, "0.3.1"), w.Hooks());
+    ASSERT_EQ(sup.StartBackend(), std::nullopt);
+    w.Proc(0)->End(3);
+    w.Join();
+    EXPECT_EQ(w.logs, r.logs);
+    EXPECT_TRUE(w.sleeps.empty());
+    EXPECT_EQ(w.Starts(), r.olderEnds ? 2u : 1u);
+    EXPECT_EQ(sup.State().running, r.olderEnds);
+    if (!r.olderEnds) continue;
+    EXPECT_EQ(sup.State().restarts, 1u);
+    // The start after the wait ends with 3 as well: that is final.
+    w.Proc(1)->End(3);
+    w.Join();
+    EXPECT_EQ(w.Starts(), 2u);
+    EXPECT_EQ(sup.State().lastExit, 3);
+    EXPECT_EQ(w.events, (std::vector<std::string>{"backend-started null", "backend-exited 3", "backend-started null",
+                                                  "backend-exited 3"}));
+  }
+}
+
+// Stopping for an update waits for the end, so the ports are free.
+TEST_F(SupervisorTest, StopAndWaitTerminatesAndSeesTheEnd) {
+  EXPECT_TRUE(sup.StopBackendAndWait(1s));  // nothing started
+  ASSERT_EQ(sup.StartBackend(), std::nullopt);
+  EXPECT_TRUE(sup.StopBackendAndWait(1s));
+  EXPECT_TRUE(w.Proc(0)->Terminated());
+  EXPECT_TRUE(sup.State().stopRequested);
 }
 
 // Two backends would race for the ports: one still running is ended first.

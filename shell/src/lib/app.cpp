@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -34,15 +35,16 @@ backend::Supervisor& supervisor() {
           [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); },
           [](const std::string& name, const json& payload) { Emit(name, payload); },
           [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+          [] { return backend::FindBackendOf(backend::DataDir(), ::getpid(), TaskPool()); },
       });
   return s;
 }
 
 json backendStatus() { return supervisor().Status(backend::DataDir()); }
 
-std::optional<std::filesystem::path> autostartFile() {
-  return AutostartFile([](const char* name) { return std::getenv(name); });
-}
+const Getenv environment = [](const char* name) { return std::getenv(name); };
+
+std::optional<std::filesystem::path> autostartFile() { return AutostartFile(environment); }
 
 bool getAutostart() {
   const auto file = autostartFile();
@@ -55,7 +57,7 @@ std::optional<std::string> setAutostart(bool enabled) {
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return ec.message();
-  return SetAutostart(*file, enabled, program.string());
+  return SetAutostart(*file, enabled, program.string(), AutostartLink(environment));
 }
 
 Answer openFolder(const json& args) {
@@ -70,7 +72,14 @@ Answer openFolder(const json& args) {
 
 json textOrNull(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
+// The instance ClaimInstance made; it lives as long as the program.
+std::atomic<Instance*> instance{nullptr};
+
 }  // namespace
+
+void RefuseHandOvers(bool on) {
+  if (Instance* i = instance.load()) i->Refuse(on);
+}
 
 void StartBackend() {
   if (auto err = supervisor().StartBackend()) {
@@ -80,6 +89,11 @@ void StartBackend() {
 }
 
 void StopBackend() { supervisor().StopBackend(); }
+
+void StopBackendAndWait() {
+  if (!supervisor().StopBackendAndWait(std::chrono::seconds(5)))
+    std::fprintf(stderr, "[Main] the backend has not ended\n");
+}
 
 bool StartMinimizedArg(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i)
@@ -147,7 +161,10 @@ std::unique_ptr<Instance> ClaimInstance(int argc, char** argv, Instance::OnMessa
   // answers, or until it is gone and the lock is free.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
-    if (auto first = Instance::Claim(*dir, onMessage, err)) return first;
+    if (auto first = Instance::Claim(*dir, onMessage, err)) {
+      instance = first.get();
+      return first;
+    }
     if (!err.empty()) {
       std::fprintf(stderr, "[Main] single instance unavailable: %s\n", err.c_str());
       return nullptr;

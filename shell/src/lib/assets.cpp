@@ -1,6 +1,8 @@
 // The page's files and the check of external addresses.
 #include "lib/assets.h"
 
+#include <glib.h>
+
 namespace lib {
 namespace {
 
@@ -76,6 +78,47 @@ bool OpenAllowed(std::string_view url) {
     return url.size() > at + 1 && word(url[at]);
   }
   return false;
+}
+
+namespace {
+
+// split parses uri: its place, and its path (percent-decoded).
+Place split(std::string_view uri, std::string* path) {
+  if (uri == "about:blank" || uri == "about:srcdoc") return Place::Blank;
+  const std::string text(uri);
+  if (text.find('\0') != std::string::npos) return Place::Elsewhere;
+  gchar *scheme = nullptr, *user = nullptr, *host = nullptr, *p = nullptr;
+  gint port = -1;
+  const bool parsed =
+      g_uri_split(text.c_str(), G_URI_FLAGS_NONE, &scheme, &user, &host, &port, &p, nullptr, nullptr, nullptr);
+  Place place = Place::Elsewhere;
+  if (parsed && scheme && host && !user) {
+    const std::string_view s = scheme, h = host;
+    if (s == PageScheme && h == "localhost" && port == -1) place = Place::Page;
+    if (s == "http" && h == "127.0.0.1") place = Place::Loopback;
+  }
+  if (path && p) *path = p;
+  g_free(scheme);
+  g_free(user);
+  g_free(host);
+  g_free(p);
+  return place;
+}
+
+}  // namespace
+
+Place PlaceOf(std::string_view uri) { return split(uri, nullptr); }
+
+bool BackendDownload(std::string_view uri) {
+  std::string path;
+  if (split(uri, &path) != Place::Loopback) return false;
+  constexpr std::string_view logs = "/api/v1/logs/";
+  return path == "/api/v1/support-bundle" || (path.starts_with(logs) && path.size() > logs.size());
+}
+
+bool NavigationAllowed(std::string_view uri, bool mainFrame) {
+  const Place p = PlaceOf(uri);
+  return p == Place::Page || (!mainFrame && p != Place::Elsewhere);
 }
 
 std::optional<std::string> OpenExternal(const std::string& url) {

@@ -12,10 +12,16 @@
 // shell.open and links with target "_blank" open an address with
 // xdg-open only when it matches ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+
 // and holds no control character.
+//
+// Navigation is checked on the parsed address (scheme, user, host, port),
+// never on its text: the window's page stays on its own origin
+// zentu://localhost; frames may also show http://127.0.0.1 on any port
+// (the policy's frame-src), about:blank and about:srcdoc.
 #pragma once
 
 #include "web/tree.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +52,24 @@ Asset ServeAsset(const web::Tree& tree, std::string_view uri);
 
 // OpenAllowed: url may be opened in the system's default handler.
 bool OpenAllowed(std::string_view url);
+
+// Where an address points, for the navigation check.
+enum class Place : std::uint8_t {
+  Elsewhere,  // anything else, user info included, or not an address
+  Page,       // zentu://localhost, no port
+  Loopback,   // http://127.0.0.1, any port
+  Blank,      // about:blank or about:srcdoc
+};
+Place PlaceOf(std::string_view uri);
+
+// NavigationAllowed: a frame (the main frame or another) may go to uri.
+bool NavigationAllowed(std::string_view uri, bool mainFrame);
+
+// BackendDownload: uri is one of the backend's downloads the page links to
+// (on http://127.0.0.1: /api/v1/support-bundle or a file of
+// /api/v1/logs/). The window saves those without navigating: a navigation
+// would end the page's requests under way.
+bool BackendDownload(std::string_view uri);
 
 // Launch starts a program found in PATH with argv (no shell), its standard
 // streams on /dev/null, without waiting for it; nothing, or the error text.

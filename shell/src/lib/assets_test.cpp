@@ -75,5 +75,47 @@ TEST(Assets, OpenAllowed) {
     EXPECT_FALSE(OpenAllowed(bad)) << bad;
 }
 
+// Addresses are read parsed: a user part, a longer host or another form of
+// the loopback address is somewhere else.
+TEST(Assets, NavigationGoesByTheParsedAddress) {
+  const struct {
+    const char* uri;
+    Place place;
+    bool download;
+  } rows[] = {
+      {"zentu://localhost/", Place::Page, false},
+      {"zentu://localhost/index.html#settings/hotkeys", Place::Page, false},
+      {"http://127.0.0.1:3333/overlay", Place::Loopback, false},
+      {"http://127.0.0.1/", Place::Loopback, false},
+      {"http://127.0.0.1:3333/api/v1/support-bundle", Place::Loopback, true},
+      {"http://127.0.0.1:3333/api/v1/logs/session-1.log", Place::Loopback, true},
+      {"http://127.0.0.1:3333/api/v1/logs/", Place::Loopback, false},
+      {"http://127.0.0.1:3333/api/v1/state", Place::Loopback, false},
+      {"about:blank", Place::Blank, false},
+      {"about:srcdoc", Place::Blank, false},
+      {"http://127.0.0.1:1@localhost:3333/", Place::Elsewhere, false},
+      {"http://127.0.0.1:1@127.0.0.1:3333/api/v1/support-bundle", Place::Elsewhere, false},
+      {"http://@127.0.0.1:3333/", Place::Elsewhere, false},
+      {"http://127.0.0.1.evil.test/", Place::Elsewhere, false},
+      {"http://[::ffff:127.0.0.1]:3333/", Place::Elsewhere, false},
+      {"http://[::ffff:7f00:1]:3333/", Place::Elsewhere, false},
+      {"https://127.0.0.1:3333/", Place::Elsewhere, false},
+      {"zentu://localhost:80/", Place::Elsewhere, false},
+      {"zentu://evil/", Place::Elsewhere, false},
+      {"zentu://me@localhost/", Place::Elsewhere, false},
+      {"javascript:alert(1)", Place::Elsewhere, false},
+      {"file:///etc/passwd", Place::Elsewhere, false},
+      {"about:blank#x", Place::Elsewhere, false},
+      {"", Place::Elsewhere, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(PlaceOf(r.uri), r.place) << r.uri;
+    EXPECT_EQ(NavigationAllowed(r.uri, true), r.place == Place::Page) << r.uri;
+    EXPECT_EQ(NavigationAllowed(r.uri, false), r.place != Place::Elsewhere) << r.uri;
+    EXPECT_EQ(BackendDownload(r.uri), r.download) << r.uri;
+  }
+  EXPECT_EQ(PlaceOf(std::string_view("zentu://localhost/\0x", 20)), Place::Elsewhere);
+}
+
 }  // namespace
 }  // namespace lib

@@ -63,12 +63,18 @@ struct client {
 
 std::string EncodeInstanceMessage(const InstanceMessage& m) {
   std::string out(Magic);
+  // Adds a field (up to a NUL byte) when it fits.
   auto field = [&](const std::string& s) {
-    out.append(s.c_str());  // up to a NUL byte
+    const std::string_view f = s.c_str();
+    if (out.size() + f.size() + 1 > MaxInstanceMessage) return false;
+    out.append(f);
     out.push_back('\0');
+    return true;
   };
-  field(m.cwd);
-  for (const auto& a : m.args) field(a);
+  if (!field(m.cwd)) field("");
+  std::size_t n = 0;
+  for (const auto& a : m.args)
+    if (n++ == MaxInstanceArgs || !field(a)) break;
   return out;
 }
 
@@ -193,6 +199,7 @@ void Instance::serve() {
         open.push_back(std::move(c));
         continue;
       }
+      if (refusing_) msg.reset();
       if (msg) (void)::send(c.fd, &InstanceAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(c.fd);
       if (msg) onMessage_(std::move(*msg));

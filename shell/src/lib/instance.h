@@ -22,6 +22,7 @@
 
 #include "common/datadir.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -45,6 +46,9 @@ struct InstanceMessage {
 // The message on the wire: "zentu_delay 1\n", then the working folder and
 // each argument, each followed by a NUL byte; the sender then closes its
 // side. Texts with a NUL byte cannot be sent (Encode drops what follows one).
+// The first copy only shows its window, so Encode sends what fits: the
+// arguments up to the first that would pass MaxInstanceArgs or
+// MaxInstanceMessage (and no working folder when even that does not).
 std::string EncodeInstanceMessage(const InstanceMessage& m);
 std::optional<InstanceMessage> DecodeInstanceMessage(std::string_view bytes);
 
@@ -70,6 +74,11 @@ class Instance {
   // holds the lock; nullptr with err when the folder cannot be used.
   static std::unique_ptr<Instance> Claim(const std::filesystem::path& dir, OnMessage onMessage, std::string& err);
 
+  // Refuse makes the first copy refuse (on) or take again (off) what later
+  // copies send: a copy about to end lets them wait for its lock instead
+  // of handing over to it.
+  void Refuse(bool on) { refusing_ = on; }
+
   // The destructor stops serving and lets the lock go.
   ~Instance();
   Instance(const Instance&) = delete;
@@ -81,6 +90,7 @@ class Instance {
 
   int lock_ = -1, listen_ = -1, wake_ = -1;
   OnMessage onMessage_;
+  std::atomic<bool> refusing_{false};
   std::thread thread_;
 };
 

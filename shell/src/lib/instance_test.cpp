@@ -36,6 +36,29 @@ TEST(Instance, MessageRoundTrip) {
   EXPECT_FALSE(DecodeInstanceMessage(many));
 }
 
+// A second start's arguments are only shown, never used: what does not fit
+// is left out, so the message is always taken.
+TEST(Instance, LargeStartsSendWhatFits) {
+  const std::string big(70'000, 'x');
+  const struct {
+    const char* name;
+    InstanceMessage m;
+    std::size_t args;
+  } rows[] = {
+      {"5000 arguments", {std::vector<std::string>(5000, "--flag"), "/home/me"}, MaxInstanceArgs},
+      {"one of 70,000 characters", {{"/opt/zentu_delay", big, "--minimized"}, "/home/me"}, 1},
+      {"a working folder that does not fit", {{"/opt/zentu_delay"}, big}, 1},
+  };
+  for (const auto& r : rows) {
+    const std::string bytes = EncodeInstanceMessage(r.m);
+    EXPECT_LE(bytes.size(), MaxInstanceMessage) << r.name;
+    const auto got = DecodeInstanceMessage(bytes);
+    ASSERT_TRUE(got) << r.name;
+    EXPECT_EQ(got->args.size(), r.args) << r.name;
+    EXPECT_EQ(got->args[0], r.m.args[0]) << r.name;
+  }
+}
+
 TEST(Instance, FolderMustBePrivate) {
   TempDir run("zd-shell-run");
   ::chmod(run.path().c_str(), 0700);
@@ -118,6 +141,20 @@ TEST_F(firstCopy, SecondCopyHandsOver) {
   std::unique_lock lk(in.mu);
   ASSERT_TRUE(in.cv.wait_for(lk, common::testing::Scaled(5s), [&] { return !in.got.empty(); }));
   EXPECT_EQ(in.got[0], m);
+}
+
+// A first copy about to end refuses: the later copy keeps its start and
+// waits for the lock; taken back, it hands over again.
+TEST_F(firstCopy, ARefusingCopyTakesNothing) {
+  const InstanceMessage m{{"zentu_delay"}, "/somewhere"};
+  first->Refuse(true);
+  EXPECT_FALSE(ForwardToFirst(dir.path(), m, 2s, err));
+  EXPECT_EQ(err, "the running copy refused the message");
+  first->Refuse(false);
+  ASSERT_TRUE(ForwardToFirst(dir.path(), m, 2s, err)) << err;
+  std::unique_lock lk(in.mu);
+  ASSERT_TRUE(in.cv.wait_for(lk, 2s, [&] { return !in.got.empty(); }));
+  EXPECT_EQ(in.got, std::vector<InstanceMessage>{m});
 }
 
 // After a crash the lock is free; the socket file it left is replaced.

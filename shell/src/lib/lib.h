@@ -46,7 +46,7 @@ bool StartMinimizedArg(int argc, const char* const* argv);
 // the main thread:
 //
 //   quit_app                   → null; the loop ends with 0, then the backend
-//   hide_window                → null
+//   hide_window                → null; minimises instead without a tray
 //   open_folder {kind, path?}  → null; "logs", "data" or "path" (desktop.h),
 //                                created, then handed to xdg-open
 //   pick_folder {initial?}     → the chosen folder, or null
@@ -56,8 +56,10 @@ bool StartMinimizedArg(int argc, const char* const* argv);
 //   set_tray_status {tooltip}  → null
 //   backend_status, restart_backend → the backend's status
 //
-// The window adds check_update and install_update (update.h) and the task
-// commands reload_hotkeys and suspend_hotkeys {suspended} (hotkeys.h).
+// The window adds check_update and install_update (update.h), the task
+// command reload_hotkeys and suspend_hotkeys {suspended} (hotkeys.h; on
+// the main thread, so suspensions apply in the order they came, and only
+// while the document that sent them is shown).
 // Errors are texts; the system's are strerror's.
 std::vector<Command> ShellCommands();
 
@@ -83,6 +85,10 @@ void OnMain(std::function<void()> fn);
 // RunTask runs fn on the task pool.
 void RunTask(std::function<void()> fn);
 
+// Besides the events of its commands the shell tells the page of the
+// downloads it started (desktop.h): "download-finished" {name, path} once
+// the file is saved, "download-failed" {name, error} otherwise.
+//
 // Emit sends the event name with payload to the page. While the page has
 // no listener for the name, the newest HeldEvents of it wait for the
 // first one; a new document starts with no listeners and nothing held.
@@ -90,7 +96,9 @@ void RunTask(std::function<void()> fn);
 void Emit(std::string name, nlohmann::ordered_json payload);
 
 // ShowMainWindow shows the window, leaves the minimised state and gives it
-// the focus; HideMainWindow hides it. Both do nothing without a window.
+// the focus; HideMainWindow hides it while the tray icon is embedded in a
+// system tray, and minimises it otherwise. Both do nothing without a
+// window.
 void ShowMainWindow();
 void HideMainWindow();
 

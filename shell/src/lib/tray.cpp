@@ -114,6 +114,8 @@ void SetTrayTooltip(const std::string& text) {
   if (theTray) gtk_status_icon_set_tooltip_text(theTray->icon, text.c_str());
 }
 
+bool TrayEmbedded() { return theTray && gtk_status_icon_is_embedded(theTray->icon); }
+
 nlohmann::ordered_json TrayState() {
   if (!theTray) return nullptr;
   nlohmann::ordered_json items = nlohmann::ordered_json::array();

@@ -18,6 +18,17 @@ update::Updater& updater() {
     c.progress = [](std::uint64_t soFar, std::optional<std::uint64_t> total) {
       Emit("update-progress", json::array({soFar, total ? json(*total) : json(nullptr)}));
     };
+    // The backend stops as at a quit, so that the copy the installer
+    // starts finds the ports free; and that copy waits for this one's end
+    // instead of handing its start over to it.
+    c.beforeInstaller = [] {
+      StopBackendAndWait();
+      RefuseHandOvers(true);
+    };
+    c.installerFailed = [] {
+      RefuseHandOvers(false);
+      StartBackend();
+    };
     return c;
   }());
   return u;

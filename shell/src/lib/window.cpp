@@ -3,6 +3,7 @@
 // everything here runs on the main thread.
 #include "lib/app.h"
 #include "lib/assets.h"
+#include "lib/desktop.h"
 #include "lib/icon.h"
 
 #include "backend/backend.h"
@@ -12,10 +13,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 namespace lib {
 namespace {
@@ -100,16 +107,32 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   return TRUE;
 }
 
-// Navigation stays on the page (frames also on 127.0.0.1); "_blank" links
-// and window.open go to the default browser when their address is allowed;
-// nothing is downloaded.
+bool isAttachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  char* disposition = nullptr;
+  const bool attachment = headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+                          g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
+// The backend's downloads the page links to are saved (as a browser saves
+// an attachment) without a navigation. Other navigation goes to the page's
+// own origin, 127.0.0.1 or about:blank (the navigation's frame is not
+// known yet); what the window's page may show is decided on the response:
+// its own origin only. Frames show what they can show and save nothing.
+// "_blank" links and window.open go to the default browser when their
+// address is allowed.
 gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    return FALSE;
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(r);
+    const bool shown = webkit_response_policy_decision_is_mime_type_supported(r) && !isAttachment(response);
+    const bool fits = !webkit_response_policy_decision_is_main_frame_main_resource(r) ||
+                      PlaceOf(webkit_uri_response_get_uri(response)) == Place::Page;
+    if (shown && fits) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -120,15 +143,96 @@ gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDe
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  const std::string_view u = uri;
-  if (u.starts_with(PageURL) || u.starts_with("http://127.0.0.1:") || u == "about:blank" || u == "about:srcdoc")
-    return FALSE;
+  // Saved without a navigation, which would end the page's requests.
+  if (BackendDownload(uri)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
+  if (NavigationAllowed(uri, false)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-void onLoad(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_COMMITTED) the->bridge->NewDocument();
+void onLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  the->bridge->NewDocument();
+  EndHotkeySuspension();
+  // Only about:blank gets this far without the page's origin: the page
+  // comes back.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !NavigationAllowed(uri, true)) webkit_web_view_load_uri(view, std::string(PageURL).c_str());
+}
+
+// A download of the page: written to a hidden part file in the download
+// folder, given its name there once whole (numbered, never replacing a
+// file), and reported to the page as "download-finished" {name, path} or
+// "download-failed" {name, error}.
+struct download {
+  std::string name;
+  std::filesystem::path dir, part;
+  bool failed = false;
+};
+
+download* downloadOf(WebKitDownload* d) { return static_cast<download*>(g_object_get_data(G_OBJECT(d), "zentu")); }
+
+void downloadFailed(const std::string& name, const std::string& error) {
+  std::fprintf(stderr, "[Main] download of %s failed: %s\n", name.c_str(), error.c_str());
+  the->bridge->Emit("download-failed", {{"name", name}, {"error", error}});
+}
+
+gboolean onDownloadDestination(WebKitDownload* d, gchar* suggested, gpointer) {
+  auto* x = new download{DownloadName(suggested ? suggested : ""), {}, {}, false};
+  g_object_set_data_full(G_OBJECT(d), "zentu", x, [](gpointer p) { delete static_cast<download*>(p); });
+  const auto dir = DownloadDir([](const char* name) { return std::getenv(name); });
+  std::optional<std::string> err = dir ? MakeFolder(*dir) : std::string("no home folder");
+  if (!err) {
+    x->dir = *dir;
+    std::string tmpl = (*dir / ".zentudelay-XXXXXX.part").string();
+    const int fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
+    if (fd < 0) err = std::strerror(errno);
+    else {
+      ::close(fd);
+      x->part = tmpl;
+    }
+  }
+  if (err) {
+    x->failed = true;
+    downloadFailed(x->name, *err);
+    webkit_download_cancel(d);
+    return TRUE;
+  }
+  // The part file is ours to write over.
+  webkit_download_set_allow_overwrite(d, TRUE);
+  gchar* uri = g_filename_to_uri(x->part.c_str(), nullptr, nullptr);
+  webkit_download_set_destination(d, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void onDownloadFailed(WebKitDownload* d, GError* error, gpointer) {
+  download* x = downloadOf(d);
+  if (!x || x->failed) return;
+  x->failed = true;
+  if (!x->part.empty()) ::unlink(x->part.c_str());
+  downloadFailed(x->name, error ? error->message : "failed");
+}
+
+void onDownloadFinished(WebKitDownload* d, gpointer) {
+  download* x = downloadOf(d);
+  if (!x || x->failed) return;
+  auto saved = SaveDownload(x->part, x->dir, x->name);
+  if (auto* err = std::get_if<std::string>(&saved)) {
+    ::unlink(x->part.c_str());
+    return downloadFailed(x->name, *err);
+  }
+  const auto& path = std::get<std::filesystem::path>(saved);
+  the->bridge->Emit("download-finished", {{"name", path.filename().string()}, {"path", path.string()}});
+}
+
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* d, gpointer) {
+  g_signal_connect(d, "decide-destination", G_CALLBACK(onDownloadDestination), nullptr);
+  g_signal_connect(d, "failed", G_CALLBACK(onDownloadFailed), nullptr);
+  g_signal_connect(d, "finished", G_CALLBACK(onDownloadFinished), nullptr);
 }
 
 // A crashed web process leaves an empty window that F5 cannot mend: load
@@ -138,6 +242,8 @@ void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason rea
                reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                     : "terminated");
+  // Its document is gone, and with it the suspension it may have held.
+  EndHotkeySuspension();
   const auto now = Clock::now();
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && now - the->lastCrash > std::chrono::seconds(10))
     webkit_web_view_load_uri(view, std::string(PageURL).c_str());
@@ -192,6 +298,7 @@ WebKitWebView* makeView(const Options& opts) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(PageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(PageScheme).c_str());
+  g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string allow = std::string(PageURL) + "*";
@@ -314,7 +421,10 @@ void ShowMainWindow() { OnMain(showNow); }
 
 void HideMainWindow() {
   OnMain([] {
-    if (the && the->window) gtk_widget_hide(the->window);
+    if (!the || !the->window) return;
+    // Without an icon in a tray nothing would bring a hidden window back.
+    if (TrayEmbedded()) gtk_widget_hide(the->window);
+    else gtk_window_iconify(GTK_WINDOW(the->window));
   });
 }
 

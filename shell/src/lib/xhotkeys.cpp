@@ -205,10 +205,14 @@ void StartHotkeys() {
   RunTask([] { registerHotkeys(); });
 }
 
+void EndHotkeySuspension() { hotkeys().Suspend(false); }
+
 std::vector<Command> HotkeyCommands() {
   return {
       {"reload_hotkeys", Runs::Task, {}, [](const json&, Reply reply) { reply(Answer::Value(registerHotkeys())); }},
-      {"suspend_hotkeys", Runs::Task, {{"suspended", ArgType::Bool}},
+      // On the main thread, so that suspensions apply in the order they
+      // came, and never after the end of the document that sent them.
+      {"suspend_hotkeys", Runs::Main, {{"suspended", ArgType::Bool}},
        [](const json& args, Reply reply) {
          hotkeys().Suspend(*BoolArg(args, "suspended"));
          reply(Answer::Value(nullptr));

@@ -24,9 +24,11 @@
 // Install: the package is an executable installer. It is started detached
 // (a session of its own, stdio on /dev/null, no inherited descriptors)
 // with the shell's folder as its one argument; it replaces the files there
-// and starts the shell again. Once it runs, the shell ends at once with
-// _exit(0): no loop end, no destructors, the backend is left to notice its
-// parent is gone.
+// and starts the shell again. Right before it starts, the shell stops its
+// backend (Config::beforeInstaller), so that a new copy started at once
+// finds the backend's ports free; an installer that cannot start gives the
+// backend back (Config::installerFailed). Once the installer runs, the
+// shell ends at once with _exit(0): no loop end, no destructors.
 //
 // Transfers block the calling thread: callers run them on a thread of
 // their own (StartTransfer), never on a shared pool.
@@ -198,6 +200,11 @@ struct Config {
   std::filesystem::path shellDir;  // the installer's argument
   // progress gets [bytes so far, total] after every piece of a download.
   std::function<void(std::uint64_t soFar, std::optional<std::uint64_t> total)> progress;
+  // beforeInstaller runs once the package is downloaded and checked, right
+  // before the installer starts; installerFailed runs when it then could
+  // not start.
+  std::function<void()> beforeInstaller;
+  std::function<void()> installerFailed;
   // started runs once the installer runs; the default ends the process.
   std::function<void()> started;
   Limits manifestLimits{.total = std::chrono::seconds(30)};

@@ -209,7 +209,11 @@ std::optional<std::string> Updater::install(const Release& r) {
   if (::close(std::exchange(out.fd, -1)) != 0) return std::string("could not write the download: ") + std::strerror(errno);
   auto bad = sig->prehashed ? Verify(*key, *sig, hash.Final(), {}) : verifyMapped(*key, *sig, package);
   if (bad) return bad;
-  if (auto e = Launch(package, c_.shellDir)) return e;
+  if (c_.beforeInstaller) c_.beforeInstaller();
+  if (auto e = Launch(package, c_.shellDir)) {
+    if (c_.installerFailed) c_.installerFailed();
+    return e;
+  }
   keep = true;  // the installer runs from the folder and removes it
   if (c_.started) {
     c_.started();

@@ -53,7 +53,13 @@ class Updater : public ::testing::Test {
       events_.emplace_back(n, total);
       if (onProgress_) std::exchange(onProgress_, nullptr)();
     };
-    c.started = [this] { started_++; };
+    // What happens around the installer's start, in order.
+    c.beforeInstaller = [this] { note("backend stopped"); };
+    c.installerFailed = [this] { note("backend started"); };
+    c.started = [this] {
+      started_++;
+      note("installer runs");
+    };
     u_ = std::make_unique<update::Updater>(std::move(c));
   }
 
@@ -107,6 +113,15 @@ class Updater : public ::testing::Test {
     return events_;
   }
 
+  void note(std::string what) {
+    std::lock_guard lk(mu_);
+    steps_.push_back(std::move(what));
+  }
+  std::vector<std::string> steps() {
+    std::lock_guard lk(mu_);
+    return std::exchange(steps_, {});
+  }
+
   static testing::Keys* keys_;
   testing::UpdateServer srv_;
   fs::path dir_ = rtmp::testing::TempDir(), shellDir_, record_;
@@ -114,6 +129,7 @@ class Updater : public ::testing::Test {
   std::unique_ptr<update::Updater> u_;
   std::mutex mu_;
   std::vector<Event> events_;          // guarded by mu_
+  std::vector<std::string> steps_;     // guarded by mu_
   std::function<void()> onProgress_;   // guarded by mu_; runs once
   std::atomic<int> started_{0};
 };
@@ -183,6 +199,7 @@ TEST_F(Updater, InstallsWithProgress) {
       check();
       EXPECT_EQ(u_->Install(), "");
       EXPECT_EQ(installerRan(), shellDir_.string());
+      EXPECT_EQ(steps(), (std::vector<std::string>{"backend stopped", "installer runs"}));
       const auto ev = events();
       ASSERT_FALSE(ev.empty());
       EXPECT_EQ(ev.back().first, 64u * 4096);
@@ -251,6 +268,7 @@ TEST_F(Updater, BadSignatureNeverStartsTheInstaller) {
     EXPECT_EQ(u_->PendingVersion(), "0.3.2") << c.name;
   }
   EXPECT_EQ(started_, 0);
+  EXPECT_EQ(steps(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(record_));
   // The download folders went with their failures.
   for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
@@ -292,6 +310,7 @@ TEST_F(Updater, InstallerThatCannotStart) {
   EXPECT_EQ(u_->Install(), "the installer did not start: Exec format error");
   EXPECT_EQ(u_->PendingVersion(), "0.3.2");
   EXPECT_EQ(started_, 0);
+  EXPECT_EQ(steps(), (std::vector<std::string>{"backend stopped", "backend started"}));
 }
 
 TEST_F(Updater, Redirects) {

@@ -117,6 +117,22 @@ const actions = {
     document.body.append(link);
     return { ok: null };
   },
+  // A download link of the page, clicked (as the help page's are).
+  download: async (a) => {
+    const link = document.createElement("a");
+    link.href = a.url;
+    link.download = "";
+    document.body.append(link);
+    link.click();
+    link.remove();
+    return { ok: null };
+  },
+  // The window asked to go to another address; where it is a moment later.
+  navigate: async (a) => {
+    location.href = a.url;
+    await new Promise((r) => setTimeout(r, 500));
+    return { ok: location.href };
+  },
   reload: async () => {
     setTimeout(() => location.reload(), 50);
     return { ok: null };

@@ -7,7 +7,7 @@ import { api, Live, resolveBase } from "./api.js";
 import { invoke, isDesktop, listen } from "./desktop.js";
 import { currentLanguage, detectLanguage, setLanguage, t } from "./i18n.js";
 import dashboard from "./pages/dashboard.js";
-import help from "./pages/help.js";
+import help, { watchDownloads } from "./pages/help.js";
 import overlay from "./pages/overlay.js";
 import settings from "./pages/settings.js";
 import setup from "./pages/setup.js";
@@ -413,6 +413,7 @@ function listenShell() {
     store.backendDown = true;
     emit("connection");
   });
+  watchDownloads();
 }
 
 // A reload in the shell's window would drop the page's state.

@@ -176,11 +176,15 @@ export function hotkeyLabel(text) {
     .join(" + ");
 }
 
+// endRecording ends the recording that runs now, if any: one recorder
+// records at a time.
+let endRecording = null;
+
 // hotkeyRecorder shows a hotkey with Record and Clear. While it records,
 // the shell's own hotkeys are suspended and every key press in the
 // document goes to the recorder first. A recorder whose element leaves
 // the document (an unmount or a re-render) ends its recording, so the
-// shell's hotkeys never stay suspended.
+// shell's hotkeys never stay suspended; starting one ends any other.
 export function hotkeyRecorder(value, onChange) {
   let current = value ?? "";
   let recording = false;
@@ -196,6 +200,8 @@ export function hotkeyRecorder(value, onChange) {
 
   function start() {
     if (recording) return;
+    endRecording?.();
+    endRecording = end;
     recording = true;
     el.classList.add("recording");
     setText(label, t("hotkey.press"));
@@ -210,6 +216,7 @@ export function hotkeyRecorder(value, onChange) {
   function end() {
     if (!recording) return;
     recording = false;
+    if (endRecording === end) endRecording = null;
     window.removeEventListener("keydown", onKey, true);
     watcher?.disconnect();
     watcher = null;

@@ -556,6 +556,8 @@ export default {
   "help.bundle": "Support-Paket herunterladen",
   "help.bundleNote": "Das Paket enthält die Logs und Einstellungen, ohne Stream-Keys, Tokens und Passwörter.",
   "help.dataFolder": "Datenordner öffnen",
+  "help.saved": "Download gespeichert",
+  "help.saveFailed": "Der Download ließ sich nicht speichern",
   "help.releases": "Versionen",
   "help.obs.title": "Aus OBS über ZentuDelay streamen",
   "help.obs.1": "Öffne OBS → Einstellungen → Stream und wähl `Benutzerdefiniert…` als Dienst.",

@@ -551,6 +551,8 @@ export default {
   "help.bundle": "Download support bundle",
   "help.bundleNote": "The bundle holds the logs and settings, with stream keys, tokens and passwords removed.",
   "help.dataFolder": "Open data folder",
+  "help.saved": "Download saved",
+  "help.saveFailed": "The download could not be saved",
   "help.releases": "Releases",
   "help.obs.title": "Stream from OBS through ZentuDelay",
   "help.obs.1": "Open OBS → Settings → Stream and choose `Custom…` as the service.",

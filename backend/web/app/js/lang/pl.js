@@ -550,6 +550,8 @@ export default {
   "help.bundle": "Pobierz pakiet wsparcia",
   "help.bundleNote": "Pakiet zawiera logi i ustawienia, bez kluczy streamu, tokenów i haseł.",
   "help.dataFolder": "Otwórz folder danych",
+  "help.saved": "Pobrany plik zapisano",
+  "help.saveFailed": "Nie udało się zapisać pobranego pliku",
   "help.releases": "Wydania",
   "help.obs.title": "Streamuj z OBS przez ZentuDelay",
   "help.obs.1": "Otwórz OBS → Ustawienia → Stream i wybierz `Niestandardowy…` jako usługę.",

@@ -4,7 +4,7 @@
 // list and the system information are loaded again on every mount.
 import { attempt, cfg } from "../actions.js";
 import { api, downloadUrl } from "../api.js";
-import { invoke, isDesktop, openExternal } from "../desktop.js";
+import { invoke, isDesktop, listen, openExternal } from "../desktop.js";
 import { t } from "../i18n.js";
 import { COMMUNITY_URL, RELEASES_URL } from "../links.js";
 import { store } from "../store.js";
@@ -169,6 +169,13 @@ function render() {
   drawGuides();
   loadLogs();
   loadAbout();
+}
+
+// watchDownloads tells where the shell saved a download of this page (a
+// log or the support bundle), or why it could not.
+export function watchDownloads() {
+  listen("download-finished", (p) => toast({ title: t("help.saved"), text: String(p?.path ?? "") }, "ok", 8000));
+  listen("download-failed", (p) => toast({ title: t("help.saveFailed"), text: String(p?.error ?? "") }, "error", 8000));
 }
 
 export default {
