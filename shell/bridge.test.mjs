@@ -213,7 +213,7 @@ describe("page bridge", () => {
     const download = async (name, kind) => {
       const n = saved().length;
       await fb.act({ op: "download", url: urls[kind](name) });
-      await fb.until(() => saved().length > n, 15_000, `the download of ${name}`);
+      await fb.until(() => saved().length > n, `the download of ${name}`);
       return saved().at(-1);
     };
     const rows = [

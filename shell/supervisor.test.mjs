@@ -252,20 +252,20 @@ describe("backend supervisor", () => {
     test("the shell killed and started again at once: its backend starts once the old one has ended", async () => {
       const httpPort = await freePort();
       const r = await realRun(httpPort);
-      const old = await waitFor(r.backend, 10_000, "the backend");
-      await waitFor(() => appLog().length > 0, 10_000, "app.log");
+      const old = await waitFor(r.backend, "the backend");
+      await waitFor(() => appLog().length > 0, "app.log");
       process.kill(old, "SIGSTOP");
       r.shell.kill("SIGKILL");
       await exited(r.shell);
       await r.fb.close();
       const next = await realRun(httpPort);
       try {
-        await next.fb.until(() => next.events().includes("backend-exited 3"), 20_000, "the port taken");
+        await next.fb.until(() => next.events().includes("backend-exited 3"), "the port taken");
         process.kill(old, "SIGCONT");
         const starts = () => next.events().filter((e) => e === "backend-started null").length;
-        await next.fb.until(() => starts() === 2, 30_000, "the start after the old backend's end");
+        await next.fb.until(() => starts() === 2, "the start after the old backend's end");
         assert.ok(gone(old));
-        await waitFor(async () => (await fetch(`http://127.0.0.1:${httpPort}/api/v1/state`).catch(() => null))?.ok, 15_000, "the engine");
+        await waitFor(async () => (await fetch(`http://127.0.0.1:${httpPort}/api/v1/state`).catch(() => null))?.ok, "the engine");
         assert.match(next.shell.output(), /^\[Backend\] the API port is taken; waiting for the older backend of this data folder to end$/m);
         assert.equal((await next.invoke("backend_status")).ok.restarts, 1);
       } finally {

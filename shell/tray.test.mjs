@@ -153,12 +153,12 @@ describe("tray", () => {
   test("with the icon in the tray, hide_window hides the window; a left click shows it", async () => {
     await start();
     await click(1);
-    const [win] = await waitFor(async () => (await shown()).length && (await shown()), 10_000, "the window");
+    const [win] = await waitFor(async () => (await shown()).length && (await shown()), "the window");
     assert.deepEqual(await invoke("hide_window"), { ok: null, json: "null" });
-    await waitFor(async () => !(await d.managed()).includes(win), 10_000, "the window hidden");
+    await waitFor(async () => !(await d.managed()).includes(win), "the window hidden");
     assert.deepEqual(await shown(), []);
     await click(1);
-    await waitFor(async () => (await d.managed()).includes(win), 10_000, "the window back");
+    await waitFor(async () => (await d.managed()).includes(win), "the window back");
   });
 
   // With the web UI the page answers the tray's quit: without a stream it
