@@ -30,6 +30,19 @@ after(() => stopStack(s));
 const page = (o) => openApp(s, o).then((r) => r.page);
 const bodyPage = (p) => p.evaluate(() => document.body.dataset.page);
 
+// noteBackendBanner has the page note the texts of the engine banner's
+// buttons as it comes: the next state may clear it before a busy test
+// looks. backendBanner waits until it came and gives them.
+const noteBackendBanner = (p) =>
+  p.evaluate(() => {
+    window.__backendBanner = null;
+    new MutationObserver(() => {
+      const b = document.querySelector('.banner[data-id="backend"]');
+      if (b && !window.__backendBanner) window.__backendBanner = [...b.querySelectorAll("button")].map((x) => x.textContent);
+    }).observe(document.getElementById("banners"), { childList: true, subtree: true });
+  });
+const backendBanner = async (p) => (await p.waitForFunction(() => window.__backendBanner)).jsonValue();
+
 test("a fresh install lands in setup, a named or unknown page stays, the dock is the dashboard", async () => {
   const fresh = await page();
   await ready(fresh);
@@ -154,16 +167,10 @@ test("the shell's window: base address, tray texts, reload keys, language, backe
   await p.waitForFunction(() => document.documentElement.lang === "en");
 
   // The shell reports an end while the program still runs: the next state
-  // clears the danger banner. It may last less than the test takes to look,
-  // so the page notes that it came.
-  await p.evaluate(() => {
-    window.__backendBanner = false;
-    new MutationObserver(() => {
-      if (document.querySelector('.banner[data-id="backend"] button')) window.__backendBanner = true;
-    }).observe(document.getElementById("banners"), { childList: true, subtree: true });
-  });
+  // clears the danger banner.
+  await noteBackendBanner(p);
   await desktop.emit("backend-exited", null);
-  await p.waitForFunction(() => window.__backendBanner);
+  assert.equal((await backendBanner(p)).length, 1);
   await p.waitForSelector('.banner[data-id="backend"]', { state: "detached" });
 
   // The backend ends: the last state stays under the "link" banner.
@@ -201,13 +208,13 @@ test("a page served at localhost uses its own origin; the top bar at three width
   assert.ok(api.length > 0 && api.every((u) => u.startsWith(`http://localhost:${s.httpPort}/api/`)), api.join(" "));
   // Outside the shell the engine banner has no restart button: only the
   // shell can restart the program.
+  await noteBackendBanner(app.page);
   await app.page.evaluate(async () => {
     const m = await import("./js/store.js");
     m.store.backendDown = true;
     m.emit("connection");
   });
-  await app.page.waitForSelector('.banner[data-id="backend"]');
-  assert.equal(await app.page.locator('.banner[data-id="backend"] button').count(), 0);
+  assert.deepEqual(await backendBanner(app.page), []);
   await app.context.close();
 
   // With the setup tab shown, and in German, the longest navigation.
