@@ -45,7 +45,7 @@ TEST(ProbeFFmpeg, SnapshotDescribesTheStream) {
        "sine=frequency=440:sample_rate=44100", "-t", "12", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset",
        "veryfast", "-pix_fmt", "yuv420p", "-g", "60", "-b:v", "3000k", "-c:a", "aac", "-ar", "44100", "-ac", "2", "-f",
        "flv", clip.string()},
-      common::testing::Scaled(600s));
+      600s);
   ASSERT_EQ(enc.Status, 0);
   double clipKbps = static_cast<double>(std::filesystem::file_size(clip)) * 8 / 12 / 1000;
 

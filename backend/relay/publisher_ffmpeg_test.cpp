@@ -419,8 +419,7 @@ TEST(RelayProbe, DelayChangesKeepTheOutputContinuous) {
                                  "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
                                  "sine=frequency=440:sample_rate=48000", "-t", "16", "-map", "0:v", "-map", "1:a",
                                  "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-bf", "3", "-g", "60",
-                                 "-c:a", "aac", "-f", "flv", clip.string()},
-                                120s);
+                                 "-c:a", "aac", "-f", "flv", clip.string()});
   ASSERT_EQ(enc.Status, 0);
 
   testing::Nginx ng;

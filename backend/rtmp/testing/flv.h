@@ -59,8 +59,9 @@ struct RunResult {
 };
 
 // Run starts a program, collects its standard output and waits for it to
-// end; after `wait` it is killed.
-inline RunResult Run(std::vector<std::string> args, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+// end; after `wait` (scaled) it is killed. The default allows an encode on
+// a machine busy with other tests.
+inline RunResult Run(std::vector<std::string> args, std::chrono::milliseconds wait = std::chrono::minutes(5)) {
   RunResult res;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return res;
