@@ -9,9 +9,12 @@ fuzz_seconds=${ZD_FUZZ_SECONDS:-10}
 source scripts/build_flags.sh
 # Sanitizer builds: less optimisation, to compile faster.
 sanitizer_flags=("${normal_flags[@]}" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
-# The shell's update server on a fixed loopback port, and a key pair made by
-# minisign at configure time, for the display test of an update install.
-update_flags=(-DZD_UPDATE_ENDPOINT=https://127.0.0.1:47621/latest.json -DZD_UPDATE_PUBKEY=test)
+# A key pair made by minisign at configure time, for the display test of an
+# update install; the test serves the releases on a port of its own.
+update_flags=(-DZD_UPDATE_PUBKEY=test)
+# The tests' waits scale with ZD_TEST_SLOWDOWN (1 when unset); the
+# sanitizer builds run several times slower and wait that much longer.
+slowdown() { awk -v a="${ZD_TEST_SLOWDOWN:-1}" -v b="$1" 'BEGIN { print a * b }'; }
 # Each stage's wall and CPU time, printed at the end (also after a failure).
 source scripts/stages.sh
 trap stage_table EXIT
@@ -42,13 +45,13 @@ bash scripts/run_check.sh
 stage ASan+UBSan
 configure build-asan -DZD_SANITIZE="address;undefined" "${sanitizer_flags[@]}"
 cmake --build build-asan -j "$jobs" --target zd_tests
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ZD_TEST_SLOWDOWN=$(slowdown 2) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE "bench|node|display"
 
 stage "TSan (threaded tests)"
 configure build-tsan -DZD_SANITIZE=thread "${sanitizer_flags[@]}"
 cmake --build build-tsan -j "$jobs" --target zd_threaded_tests
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --no-tests=error --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L threaded
+ZD_TEST_SLOWDOWN=$(slowdown 4) TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --no-tests=error --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L threaded
 
 stage "fuzz smoke (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ configure build-fuzz -DZD_FUZZ=ON -DZD_TESTS=OFF "${sanitizer_flags[@]}"

@@ -1,9 +1,12 @@
 // Game-state posts: the CPU time of Parse on a CS2 "live" payload as the
-// game sends it, and posts per second with their latency through the whole
+// game sends it, posts per second with their latency through the whole
 // endpoint (guard, route table, token check, parse, hand-over to the core
-// on the blocking pool) on one kept-alive connection, as a game posts.
-// Prints its figures; --smoke is short.
+// on the blocking pool) on one kept-alive connection, as a game posts, and
+// the automation's turn-around: from a post that changes the phase to the
+// game_action event it causes on the live socket. Prints its figures;
+// --smoke is short.
 #include "api/api.h"
+#include "api/live_client.h"
 #include "config/store.h"
 #include "core/app.h"
 #include "loopback.h"
@@ -102,15 +105,38 @@ bool post(std::uint16_t port, const std::string& body, int count, std::vector<do
   return ok && static_cast<int>(lat.size()) == count;
 }
 
-bool endpoint(const std::filesystem::path& dir, const std::string& body, int count) {
+// actions alternates "gameover" and "live" posts, each on a connection of
+// its own, and records in microseconds how long each takes from its send to
+// the game_action event on the live socket.
+bool actions(std::uint16_t port, const std::string& over, const std::string& live, int count, std::vector<double>& lat) {
+  api::testing::LiveClient ws(port);
+  if (ws.handshake() != 101) return false;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    std::vector<double> one;
+    if (!post(port, i % 2 ? live : over, 1, one)) return false;
+    for (;;) {
+      auto m = ws.next(std::chrono::seconds(10));
+      if (!m) return false;
+      if (m->payload.find("\"game_action\"") != std::string::npos) break;
+    }
+    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return true;
+}
+
+bool endpoint(const std::filesystem::path& dir, const std::string& body, const std::string& over, int count) {
   std::optional<config::StoreError> err;
   auto store = config::Store::Open(dir / "config.json", err);
   if (!store) {
     std::fprintf(stderr, "gsi_bench: %s\n", err->message.c_str());
     return false;
   }
+  // Automatic mode without a grace: every phase change acts at once.
   err = store->Update([](config::Config& c) -> std::optional<config::StoreError> {
     c.automation.cs2.token = Token;
+    c.automation.cs2.mode = "auto";
+    c.automation.cs2.offGraceSeconds = 0;
     return std::nullopt;
   });
   if (err) {
@@ -140,21 +166,28 @@ bool endpoint(const std::filesystem::path& dir, const std::string& body, int cou
   const auto start = Clock::now();
   const bool ok = post(srv->Port(), body, count, lat);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> turns;
+  const bool acted = ok && actions(srv->Port(), over, body, count / 100 + 20, turns);
   const bool shown = core::ToJson(app->Snapshot())["automation"]["cs2"]["game"]["map"] == "de_dust2";
   asio::co_spawn(io, srv->Shutdown(std::chrono::seconds(1)), asio::use_future).wait();
   app->Close();
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
-  if (!ok || !shown) {
-    std::fprintf(stderr, "gsi_bench: a post failed\n");
+  if (!ok || !shown || !acted) {
+    std::fprintf(stderr, "gsi_bench: a post or its event failed\n");
     return false;
   }
-  std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) { return lat[std::min(lat.size() - 1, static_cast<std::size_t>(p * lat.size()))]; };
+  auto pct = [](std::vector<double>& v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+  };
   std::printf("POST /api/v1/gsi/cs2, one keep-alive connection, server on 2 threads: %.0f posts/s, p50 %.1f us, "
               "p99 %.1f us (%zu posts)\n",
-              lat.size() / secs, pct(0.50), pct(0.99), lat.size());
+              lat.size() / secs, pct(lat, 0.50), pct(lat, 0.99), lat.size());
+  std::printf("automation, a phase change posted to its game_action event on the live socket: p50 %.1f us, "
+              "p99 %.1f us, max %.1f us (%zu changes)\n",
+              pct(turns, 0.50), pct(turns, 0.99), turns.back(), turns.size());
   return true;
 }
 
@@ -163,13 +196,14 @@ bool endpoint(const std::filesystem::path& dir, const std::string& body, int cou
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   const std::string body = readFile(std::filesystem::path(ZD_GSI_TESTDATA) / "cs2-live-own.json");
+  const std::string over = readFile(std::filesystem::path(ZD_GSI_TESTDATA) / "cs2-gameover.json");
   std::string tmpl = (std::filesystem::temp_directory_path() / "zd-gsi-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::perror("gsi_bench: mkdtemp");
     return EXIT_FAILURE;
   }
   const std::filesystem::path dir = tmpl;
-  const bool ok = parse(body, smoke ? 200 : 100000) && endpoint(dir, body, smoke ? 200 : 20000);
+  const bool ok = parse(body, smoke ? 200 : 100000) && endpoint(dir, body, over, smoke ? 200 : 20000);
   std::filesystem::remove_all(dir);
   return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -57,13 +57,13 @@ try {
     await press();
     await sleep(200);
     return arrivals.length > 0;
-  }, 20_000, "the hotkey's registration");
+  }, "the hotkey's registration");
   await sleep(300);
   const ms = [];
   for (let i = 0; i < presses; i++) {
     const seen = arrivals.length;
     const t0 = await press();
-    await waitFor(async () => arrivals.length > seen, 5000, "the request");
+    await waitFor(async () => arrivals.length > seen, "the request");
     ms.push(Number(arrivals[seen] - t0) / 1e6);
     await sleep(20);
   }

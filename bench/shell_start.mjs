@@ -1,9 +1,10 @@
 // Prints how long the desktop shell takes from its start to its window
 // being mapped and to the page's first backend_status answer (median of
 // five starts; the bridge test variant, whose page asks for it first as the
-// web UI does), and the resident memory of the shell and of its web
-// processes (WebKit's web and network processes) after 30 s (2 s and one
-// start with --smoke). Runs under its own Xvfb and openbox.
+// web UI does), the resident memory of the shell and of its web processes
+// (WebKit's web and network processes) after 30 s, and how long a second
+// copy takes to hand its start over to the running one and end (2 s and
+// one start with --smoke). Runs under its own Xvfb and openbox.
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import { exited, sleep, startDisplay } from "../shell/testing/display.mjs";
@@ -74,6 +75,15 @@ try {
   await sleep(smoke ? 2000 : 30_000);
   const web = descendants(shell.pid).reduce((sum, pid) => sum + rssMiB(pid), 0);
   console.log(`resident after ${smoke ? 2 : 30} s: shell ${rssMiB(shell.pid).toFixed(1)} MiB, web processes ${web.toFixed(1)} MiB`);
+  // A second copy hands its start over to the running one and ends.
+  const handOver = [];
+  for (let i = 0; i < runs; i++) {
+    const t0 = Date.now();
+    const second = d.startShell(binary);
+    assert.equal(await exited(second), 0, second.output());
+    handOver.push(Date.now() - t0);
+  }
+  console.log(`second start: handed over and ended ${median(handOver)} ms (median of ${runs})`);
 } finally {
   await fb.close();
   await d.stop();

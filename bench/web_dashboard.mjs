@@ -29,7 +29,7 @@ try {
     app: { setupDone: true, language: "en" },
   });
   enc = startPublisher(`rtmp://127.0.0.1:${s.rtmpPort}/main/k1`);
-  await until(async () => (await state(s)).streaming, "the stream", 15_000);
+  await until(async () => (await state(s)).streaming, "the stream");
   await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: 5 });
   // Measured once the delay stands; while it builds up the marks move.
   await until(async () => (await state(s)).delay.phase === "delayed", "the delay to stand", 30_000);

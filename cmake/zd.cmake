@@ -1,5 +1,10 @@
 # Helpers shared by every package's CMakeLists.txt.
 
+# CTest's limit on a node test program (browser, display and benchmark
+# smoke runs): it only ends one that hangs, so it leaves room for a machine
+# that runs several test programs on each core.
+set(ZD_NODE_TEST_TIMEOUT 1200)
+
 # Aggregate targets, so a sanitizer or fuzz build compiles only what it runs:
 # every GoogleTest program, the threaded ones, the fuzz targets.
 add_custom_target(zd_tests)
@@ -17,7 +22,9 @@ endfunction()
 
 # zd_test(NAME SOURCES ... [DEPS ...] [LABELS ...]) makes a GoogleTest program
 # and registers each of its tests with CTest. The label "threaded" marks the
-# tests that the TSan build runs. With ZD_LOCK_CHECKS the tests see the
+# tests that the TSan build runs; "obs-real" the tests that run OBS Studio,
+# which take turns with the other tests that need the only process named
+# obs to be theirs (see backend/web). With ZD_LOCK_CHECKS the tests see the
 # macro too, for the tests of the checks themselves.
 function(zd_test name)
   if(NOT ZD_TESTS)
@@ -30,7 +37,9 @@ function(zd_test name)
     target_compile_definitions(${name} PRIVATE ZD_LOCK_CHECKS)
   endif()
   add_dependencies(zd_tests ${name})
-  if(T_LABELS)
+  if(T_LABELS STREQUAL "obs-real")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABELS} RESOURCE_LOCK obs_process)
+  elseif(T_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABELS})
     if(T_LABELS STREQUAL "threaded")
       add_dependencies(zd_threaded_tests ${name})

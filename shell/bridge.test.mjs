@@ -95,7 +95,7 @@ describe("page bridge", () => {
 
   test("a frame from 127.0.0.1 gets no bridge and cannot speak for the page", async () => {
     await fb.act({ op: "iframe" });
-    const frame = await fb.until(() => fb.frames[0], 10_000, "the frame's report");
+    const frame = await fb.until(() => fb.frames[0], "the frame's report");
     assert.equal(frame.desktop, "undefined");
     assert.ok(frame.forged === "no handler" || frame.forged.includes("bridge: message refused"), frame.forged);
   });
@@ -110,7 +110,7 @@ describe("page bridge", () => {
       await fb.act({ op: "blank", url });
       await d.click(win, 50, 50);
     }
-    await waitFor(() => d.opened().length >= 2, 5000, "xdg-open");
+    await waitFor(() => d.opened().length >= 2, "xdg-open");
     await sleep(300);
     assert.deepEqual(d.opened(), ["https://example.com/a?b=c", "https://example.com/blank"]);
   });
@@ -133,7 +133,7 @@ describe("page bridge", () => {
       const status = await waitFor(async () => {
         const r = await invoke("backend_status");
         return r.ok?.httpPort === httpPort && r.ok;
-      }, 10_000, "the backend's port in backend_status");
+      }, "the backend's port in backend_status");
       const base = `http://127.0.0.1:${status.httpPort}`;
       const post = await fb.act({
         op: "fetch",
@@ -155,14 +155,14 @@ describe("page bridge", () => {
   test("events wait for the page's first listener; a new document starts afresh", async () => {
     for (let i = 1; i <= 40; i++) await invoke("test_emit", { name: "tick", payload: i });
     await fb.act({ op: "listen", name: "tick" });
-    await fb.until(() => fb.events.length >= 32, 5000, "the held events");
+    await fb.until(() => fb.events.length >= 32, "the held events");
     await sleep(200);
     assert.deepEqual(
       fb.events.map((e) => e.payload),
       Array.from({ length: 32 }, (_, i) => i + 9),
     );
     await invoke("test_emit", { name: "tick", payload: { now: [1, "two"] } });
-    await fb.until(() => fb.events.length === 33, 5000, "the event");
+    await fb.until(() => fb.events.length === 33, "the event");
     assert.deepEqual(fb.events[32].payload, { now: [1, "two"] });
 
     // Held for this document, then the document goes: nothing reaches the next.
@@ -172,7 +172,7 @@ describe("page bridge", () => {
     await invoke("test_emit", { name: "tick", payload: "after" }); // the old listener went with its document
     await fb.act({ op: "listen", name: "stale" });
     await fb.act({ op: "listen", name: "tick" });
-    await fb.until(() => fb.events.length === 34, 5000, "the held tick");
+    await fb.until(() => fb.events.length === 34, "the held tick");
     await sleep(300);
     assert.deepEqual(fb.events.slice(33).map((e) => [e.name, e.payload]), [["tick", "after"]]);
   });
@@ -213,7 +213,7 @@ describe("page bridge", () => {
     const download = async (name, kind) => {
       const n = saved().length;
       await fb.act({ op: "download", url: urls[kind](name) });
-      await fb.until(() => saved().length > n, 15_000, `the download of ${name}`);
+      await fb.until(() => saved().length > n, `the download of ${name}`);
       return saved().at(-1);
     };
     const rows = [
@@ -244,7 +244,7 @@ describe("page bridge", () => {
   test("close: a listening page hears it and the window stays; otherwise the program quits", async () => {
     await fb.act({ op: "listen", name: "close-requested" });
     await d.close(win);
-    await fb.until(() => fb.events.some((e) => e.name === "close-requested"), 5000, "close-requested");
+    await fb.until(() => fb.events.some((e) => e.name === "close-requested"), "close-requested");
     assert.deepEqual([fb.events.at(-1).name, fb.events.at(-1).payload], ["close-requested", null]);
     await sleep(500);
     assert.equal(shell.exitCode, null);

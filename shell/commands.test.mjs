@@ -52,7 +52,7 @@ describe("page commands", () => {
     assert.deepEqual(await invoke("open_folder", { kind: "path", path: "-new/sub" }), { ok: null });
     // The shell's working folder is the display's folder.
     assert.ok(statSync(join(d.dir, "-new/sub")).isDirectory());
-    await waitFor(() => d.opened().length === 2, 5000, "two folders opened");
+    await waitFor(() => d.opened().length === 2, "two folders opened");
     assert.deepEqual(d.opened(), [join(d.dataDir, "logs"), join(d.dir, "-new/sub")]);
 
     assert.deepEqual(await invoke("open_folder", { kind: "LOGS" }), { error: "unknown folder" });
@@ -86,7 +86,7 @@ describe("page commands", () => {
     // brings the hidden window back.
     for (const launcher of [["gio", "launch"], ["dex"]]) {
       await invoke("hide_window");
-      await waitFor(async () => (await d.windows(shell.pid)).length === 0, 5000, "the window hidden");
+      await waitFor(async () => (await d.windows(shell.pid)).length === 0, "the window hidden");
       await d.x(...launcher, file);
       await d.waitForWindow(shell.pid);
     }
@@ -104,7 +104,7 @@ describe("page commands", () => {
     const id = await waitFor(async () => {
       const out = await d.x("xdotool", "search", "--onlyvisible", "--pid", String(shell.pid), "--name", ".*");
       return out.split("\n").filter(Boolean).map(Number).find((w) => w !== main);
-    }, 10_000, "the folder picker");
+    }, "the folder picker");
     await d.x("xdotool", "windowactivate", "--sync", String(id));
     return id;
   }
@@ -129,12 +129,12 @@ describe("page commands", () => {
   test("hide_window without a tray minimises the window; quit_app ends the shell with 0 and the backend with it", async () => {
     const win = await d.waitForWindow(shell.pid);
     assert.deepEqual(await invoke("hide_window"), { ok: null });
-    await waitFor(async () => (await d.windows(shell.pid)).length === 0, 5000, "the window unmapped");
+    await waitFor(async () => (await d.windows(shell.pid)).length === 0, "the window unmapped");
     assert.match(await d.property(win, "_NET_WM_STATE"), /_NET_WM_STATE_HIDDEN/);
     assert.ok((await d.managed()).includes(win), "still on the taskbar");
-    const [backend] = await waitFor(() => fakeBackendLog(log).length && fakeBackendLog(log), 10_000, "the backend");
+    const [backend] = await waitFor(() => fakeBackendLog(log).length && fakeBackendLog(log), "the backend");
     fb.act({ op: "invoke", cmd: "quit_app" }).catch(() => {});
     assert.equal(await exited(shell), 0);
-    await waitFor(() => gone(backend.pid), 5000, "the backend's end");
+    await waitFor(() => gone(backend.pid), "the backend's end");
   });
 });

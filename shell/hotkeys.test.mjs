@@ -2,7 +2,7 @@
 // (XTEST, as a keyboard would), grabs refused by openbox's own key
 // bindings, and the requests the stand-in backend gets.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { sleep, startDisplay, waitFor } from "./testing/display.mjs";
@@ -64,19 +64,13 @@ describe("global hotkeys", () => {
   };
   const posts = () => fb.requests.filter((r) => r.path.startsWith("/api/v1/")).map((r) => `${r.path} ${r.body}`);
   const toggle = '/api/v1/delay {"action":"toggle","source":"hotkey"}';
-  // press presses keys and gives the requests they caused.
-  async function press(...keys) {
+  // press presses keys and gives the requests they caused: it waits for
+  // the count it is told to expect, then a while for one that should not
+  // come.
+  async function press(keys, count = 0) {
     const before = posts().length;
     await d.x("xdotool", "key", "--delay", "100", ...keys);
-    await sleep(700); // time for a request that should not come
-    return posts().slice(before);
-  }
-  // pressFor presses keys, waits for n requests, then a moment for one too
-  // many, and gives them.
-  async function pressFor(n, ...keys) {
-    const before = posts().length;
-    await d.x("xdotool", "key", "--delay", "100", ...keys);
-    await waitFor(() => posts().length >= before + n, 10_000, `${n} requests`);
+    await waitFor(() => posts().length >= before + count, "the hotkeys' requests");
     await sleep(700);
     return posts().slice(before);
   }
@@ -88,15 +82,16 @@ describe("global hotkeys", () => {
   test("without settings F8 toggles once per press, also with Caps Lock and Num Lock on and when held", async () => {
     // The port comes from the settings at the press; the binding from the start.
     d.writeConfig({ network: { httpPort: fb.port } });
-    await waitFor(async () => (await press("F8")).length === 1, 10_000, "the start-up registration");
-    assert.deepEqual(await press("F8"), [toggle]);
-    assert.deepEqual(await press("Caps_Lock", "Num_Lock", "F8"), [toggle]);
-    await press("Caps_Lock", "Num_Lock");
+    await waitFor(async () => (await press(["F8"])).length === 1, "the start-up registration");
+    assert.deepEqual(await press(["F8"], 1), [toggle]);
+    assert.deepEqual(await press(["Caps_Lock", "Num_Lock", "F8"], 1), [toggle]);
+    await press(["Caps_Lock", "Num_Lock"]);
     await d.x("xset", "r", "rate", "200", "30");
     const before = posts().length;
     await d.x("xdotool", "keydown", "F8");
     await sleep(1500);
     await d.x("xdotool", "keyup", "F8");
+    await waitFor(() => posts().length > before, "the held key's request");
     await sleep(700);
     assert.deepEqual(posts().slice(before), [toggle]);
   });
@@ -106,9 +101,9 @@ describe("global hotkeys", () => {
     assert.deepEqual(await reload({ toggle: "", presets }, { presets: [25, 120, 240] }), [
       { action: "preset:120", key: "F10", ok: true, error: null },
     ]);
-    assert.deepEqual(await press("F10"), ['/api/v1/delay {"action":"toggle","seconds":120,"source":"hotkey"}']);
+    assert.deepEqual(await press(["F10"], 1), ['/api/v1/delay {"action":"toggle","seconds":120,"source":"hotkey"}']);
     assert.deepEqual(await reload({ toggle: "", presets }, { presets: [25, 240] }), []);
-    assert.deepEqual(await press("F10"), []);
+    assert.deepEqual(await press(["F10"]), []);
   });
 
   test("bad texts and taken keys fail alone; suspend stops and resumes the presses", async () => {
@@ -122,17 +117,17 @@ describe("global hotkeys", () => {
       ["cycle", "F25", false],
     ]);
     for (const r of results) assert.equal(r.error === null, r.ok, JSON.stringify(r));
-    assert.deepEqual(await press("F9", "ctrl+d", "super+F9"), [
+    assert.deepEqual(await press(["F9", "ctrl+d", "super+F9"], 3), [
       toggle,
       '/api/v1/overlay {"toggle":true}',
       "/api/v1/clip {}",
     ]);
     assert.deepEqual(await invoke("suspend_hotkeys", { suspended: true }), { ok: null });
-    assert.deepEqual(await press("F9"), []);
+    assert.deepEqual(await press(["F9"]), []);
     assert.match((await invoke("suspend_hotkeys", {})).error, /suspended/);
-    assert.deepEqual(await press("F9"), []);
+    assert.deepEqual(await press(["F9"]), []);
     assert.deepEqual(await invoke("suspend_hotkeys", { suspended: false }), { ok: null });
-    assert.deepEqual(await press("F9"), [toggle]);
+    assert.deepEqual(await press(["F9"], 1), [toggle]);
   });
 
   test("suspensions apply in the order sent and end with the document that sent them", async () => {
@@ -141,32 +136,37 @@ describe("global hotkeys", () => {
     const rounds = Array.from({ length: 200 }, (_, i) => ({ cmd: "suspend_hotkeys", args: { suspended: i % 2 === 0 } }));
     for (let n = 0; n < 5; n++) {
       await fb.act({ op: "race", calls: rounds });
-      assert.deepEqual(await pressFor(1, "F8"), [toggle], `round ${n}`);
+      assert.deepEqual(await press(["F8"], 1), [toggle], `round ${n}`);
     }
     // Suspended, then the page reloads, or its web process ends.
     const ends = [
       ["a reload", () => fb.act({ op: "reload" })],
-      ["the web process killed", async () => process.kill(await waitFor(() => webProcessOf(shell.pid), 10_000, "the web process"), "SIGKILL")],
+      ["the web process killed", async () => process.kill(await waitFor(() => webProcessOf(shell.pid), "the web process"), "SIGKILL")],
     ];
     for (const [what, end] of ends) {
       assert.deepEqual(await invoke("suspend_hotkeys", { suspended: true }), { ok: null });
-      assert.deepEqual(await press("F8"), [], what);
+      assert.deepEqual(await press(["F8"]), [], what);
       const loads = fb.hellos.length;
       await end();
       await fb.loaded(loads + 1);
-      assert.deepEqual(await pressFor(1, "F8"), [toggle], what);
+      assert.deepEqual(await press(["F8"], 1), [toggle], what);
     }
   });
 
   test("a key the window manager holds is refused", async () => {
     const rc = join(d.env.XDG_CONFIG_HOME, "openbox");
+    const ran = join(d.dir, "openbox-key");
     mkdirSync(rc, { recursive: true });
     writeFileSync(join(rc, "rc.xml"), `<?xml version="1.0"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc"><keyboard>
-<keybind key="W-F10"><action name="Execute"><command>true</command></action></keybind>
+<keybind key="W-F10"><action name="Execute"><command>touch '${ran}'</command></action></keybind>
 </keyboard></openbox_config>`);
     await d.x("openbox", "--reconfigure");
-    await sleep(500);
+    // openbox holds the key once a press runs its command.
+    await waitFor(async () => {
+      await d.x("xdotool", "key", "super+F10");
+      return existsSync(ran);
+    }, "openbox's binding");
     const [r] = await reload({ toggle: "Super+F10" });
     assert.deepEqual([r.ok, r.error], [false, "\"Super+F10\": taken by another program"]);
   });
@@ -181,6 +181,6 @@ describe("global hotkeys", () => {
     assert.equal(results.length, codes.length);
     assert.deepEqual(results.filter((r) => !r.ok), []);
     assert.deepEqual(await reload({ toggle: "" }), []);
-    assert.deepEqual(await press("F8", "F9", "F10"), []);
+    assert.deepEqual(await press(["F8", "F9", "F10"]), []);
   });
 });

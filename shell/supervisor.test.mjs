@@ -74,17 +74,20 @@ describe("backend supervisor", () => {
   after(async () => d?.stop());
 
   // run starts the shell (with the stand-in's settings in env) and its
-  // driver, and has the page listen for the backend's events.
+  // driver, and has the page listen for the backend's events; stand-ins
+  // that end by themselves count their time from then on.
   const runs = [];
   async function run(env = {}, config = {}) {
     const fb = await startFakeBackend();
     const log = join(d.dir, `fake${runs.length}.log`);
+    const hold = join(d.dir, `fake${runs.length}.hold`);
     d.writeConfig({ network: { httpPort: fb.port }, ...config });
-    const shell = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), ZD_FAKE_LOG: log, ...env });
+    const shell = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), ZD_FAKE_LOG: log, ZD_FAKE_HOLD: hold, ...env });
     const r = { fb, shell, log, backends: () => fakeBackendLog(log) };
     runs.push(r);
     await fb.loaded();
     for (const name of ["backend-exited", "backend-started"]) await fb.act({ op: "listen", name });
+    writeFileSync(hold, "");
     r.events = () => fb.events.map((e) => `${e.name} ${JSON.stringify(e.payload)}`);
     r.invoke = (cmd, args) => fb.act({ op: "invoke", cmd, args });
     return r;
@@ -101,7 +104,7 @@ describe("backend supervisor", () => {
     installFakeBackend(folder);
     const r = await run();
     try {
-      const [b] = await waitFor(() => r.backends().length && r.backends(), 10_000, "the backend");
+      const [b] = await waitFor(() => r.backends().length && r.backends(), "the backend");
       assert.deepEqual(b.argv, ["-data", d.dataDir, "-parent-pid", String(r.shell.pid), "-app-version", "0.3.1"]);
       assert.deepEqual([b.fds[0], b.fds[1], b.fds[2]], ["/dev/null", "/dev/null", "/dev/null"]);
       // The shell's lock file, instance socket, X connection, pidfds and
@@ -126,16 +129,16 @@ describe("backend supervisor", () => {
       await end(r);
     }
     // The shell's end took the backend with it.
-    await waitFor(() => gone(r.backends()[0].pid), 5000, "the backend's end");
+    await waitFor(() => gone(r.backends()[0].pid), "the backend's end");
   });
 
   test("a backend that ends with 1 after 10 s is restarted after at least 0.8 s", async () => {
     installFakeBackend(folder);
     const r = await run({ ZD_FAKE_EXIT: "1", ZD_FAKE_DELAY: "10000" });
     try {
-      await r.fb.until(() => r.events().length >= 3, 20_000, "the restart");
+      await r.fb.until(() => r.events().length >= 3, 60_000, "the restart");
       assert.deepEqual(r.events().slice(0, 3), ["backend-started null", "backend-exited 1", "backend-started null"]);
-      const [first, second] = await waitFor(() => r.backends().length >= 2 && r.backends(), 5000, "the second backend");
+      const [first, second] = await waitFor(() => r.backends().length >= 2 && r.backends(), "the second backend");
       assert.ok(second.startedAt - first.endedAt >= 800, `${second.startedAt - first.endedAt} ms`);
     } finally {
       await end(r);
@@ -146,7 +149,7 @@ describe("backend supervisor", () => {
     installFakeBackend(folder);
     const r = await run({ ZD_FAKE_EXIT: "1", ZD_FAKE_DELAY: "1000" });
     try {
-      await r.fb.until(() => r.events().length >= 12, 40_000, "six ends");
+      await r.fb.until(() => r.events().length >= 12, 60_000, "six ends");
       await sleep(5500); // past the pause a seventh start would have had
       const b = r.backends();
       assert.equal(b.length, 6);
@@ -165,7 +168,7 @@ describe("backend supervisor", () => {
       const restarted = await r.invoke("restart_backend");
       assert.ok(Date.now() - asked >= 400);
       assert.deepEqual([restarted.ok.running, restarted.ok.restarts], [true, 0]);
-      await waitFor(() => r.backends().length === 7, 5000, "the seventh backend");
+      await waitFor(() => r.backends().length === 7, "the seventh backend");
     } finally {
       await end(r);
     }
@@ -175,7 +178,7 @@ describe("backend supervisor", () => {
     rmSync(join(folder, "zentudelay"), { force: true, recursive: true });
     const r = await run();
     try {
-      await r.fb.until(() => r.events().length >= 1, 5000, "backend-exited");
+      await r.fb.until(() => r.events().length >= 1, "backend-exited");
       assert.deepEqual(r.events(), ["backend-exited null"]);
       assert.match(r.shell.output(), /^\[Main\] could not start relay: No such file or directory$/m);
       const cases = [
@@ -232,11 +235,11 @@ describe("backend supervisor", () => {
     test("the shell killed: the backend ends by itself, saying why", async () => {
       const r = await realRun();
       try {
-        const backend = await waitFor(r.backend, 10_000, "the backend");
-        await waitFor(() => appLog().length > 0, 10_000, "app.log");
+        const backend = await waitFor(r.backend, "the backend");
+        await waitFor(() => appLog().length > 0, "app.log");
         r.shell.kill("SIGKILL");
         await exited(r.shell);
-        await waitFor(() => gone(backend), 10_000, "the backend's end");
+        await waitFor(() => gone(backend), "the backend's end");
         assert.ok(appLog().includes(shutDownLine), appLog());
       } finally {
         await r.fb.close();
@@ -249,20 +252,20 @@ describe("backend supervisor", () => {
     test("the shell killed and started again at once: its backend starts once the old one has ended", async () => {
       const httpPort = await freePort();
       const r = await realRun(httpPort);
-      const old = await waitFor(r.backend, 10_000, "the backend");
-      await waitFor(() => appLog().length > 0, 10_000, "app.log");
+      const old = await waitFor(r.backend, "the backend");
+      await waitFor(() => appLog().length > 0, "app.log");
       process.kill(old, "SIGSTOP");
       r.shell.kill("SIGKILL");
       await exited(r.shell);
       await r.fb.close();
       const next = await realRun(httpPort);
       try {
-        await next.fb.until(() => next.events().includes("backend-exited 3"), 20_000, "the port taken");
+        await next.fb.until(() => next.events().includes("backend-exited 3"), "the port taken");
         process.kill(old, "SIGCONT");
         const starts = () => next.events().filter((e) => e === "backend-started null").length;
-        await next.fb.until(() => starts() === 2, 30_000, "the start after the old backend's end");
+        await next.fb.until(() => starts() === 2, "the start after the old backend's end");
         assert.ok(gone(old));
-        await waitFor(async () => (await fetch(`http://127.0.0.1:${httpPort}/api/v1/state`).catch(() => null))?.ok, 15_000, "the engine");
+        await waitFor(async () => (await fetch(`http://127.0.0.1:${httpPort}/api/v1/state`).catch(() => null))?.ok, "the engine");
         assert.match(next.shell.output(), /^\[Backend\] the API port is taken; waiting for the older backend of this data folder to end$/m);
         assert.equal((await next.invoke("backend_status")).ok.restarts, 1);
       } finally {
@@ -274,11 +277,11 @@ describe("backend supervisor", () => {
     test("the shell ended: the backend is killed at once, not restarted", async () => {
       const r = await realRun();
       try {
-        const backend = await waitFor(r.backend, 10_000, "the backend");
-        await waitFor(() => appLog().length > 0, 10_000, "app.log");
+        const backend = await waitFor(r.backend, "the backend");
+        await waitFor(() => appLog().length > 0, "app.log");
         r.shell.kill("SIGTERM");
         assert.equal(await exited(r.shell), 0);
-        await waitFor(() => gone(backend), 5000, "the backend's end");
+        await waitFor(() => gone(backend), "the backend's end");
         await sleep(1500);
         assert.ok(!appLog().includes(shutDownLine), appLog());
         assert.deepEqual(childrenOf(r.shell.pid), []);
@@ -296,15 +299,15 @@ describe("backend supervisor", () => {
       const shell = d.startShell(uiShellBinary);
       try {
         const backendOf = () => childrenOf(shell.pid).find((p) => commOf(p) === "zentudelay");
-        const first = await waitFor(backendOf, 10_000, "the backend");
-        await waitFor(() => established(httpPort) > 0, 20_000, "the page's live socket");
+        const first = await waitFor(backendOf, "the backend");
+        await waitFor(() => established(httpPort) > 0, "the page's live socket");
         await sleep(1000);
         process.kill(first, "SIGKILL");
         await sleep(400); // the page has heard of the end; the restart waits 800 ms
         await d.screenshot("shell-backend-down");
-        const second = await waitFor(() => backendOf() !== first && backendOf(), 10_000, "the restarted backend");
+        const second = await waitFor(() => backendOf() !== first && backendOf(), "the restarted backend");
         assert.notEqual(second, first);
-        await waitFor(() => established(httpPort) > 0, 20_000, "the page's new live socket");
+        await waitFor(() => established(httpPort) > 0, "the page's new live socket");
         await sleep(1000);
         await d.screenshot("shell-backend-restarted");
       } finally {
@@ -318,7 +321,7 @@ describe("backend supervisor", () => {
       await new Promise((ok) => holder.listen(0, "127.0.0.1", ok));
       const r = await realRun(holder.address().port);
       try {
-        await r.fb.until(() => r.events().includes("backend-exited 3"), 15_000, "the exit");
+        await r.fb.until(() => r.events().includes("backend-exited 3"), "the exit");
         await sleep(6000);
         // Both came before the page listened: each name's were held apart.
         assert.deepEqual(r.events().sort(), ["backend-exited 3", "backend-started null"]);

@@ -54,7 +54,7 @@ describe("tray", () => {
         if (g.viewable && g.width <= 64 && g.height <= 64) return id;
       }
       return 0;
-    }, 10_000, "the icon's window");
+    }, "the icon's window");
   }
   // start starts the shell hidden and finds its embedded icon's window.
   async function start() {
@@ -63,20 +63,20 @@ describe("tray", () => {
     fb.events.length = 0;
     shell = d.startShell(shellBinary, ["--minimized"], { ZD_TEST_DRIVER: String(fb.port) });
     await fb.loaded();
-    await waitFor(async () => (await tray()).embedded, 10_000, "the icon in the tray");
+    await waitFor(async () => (await tray()).embedded, "the icon in the tray");
     await findIcon();
   }
   const click = (button) => d.x("xdotool", "mousemove", "--window", String(icon), "8", "8", "click", String(button));
   // choose opens the menu and picks an item by keys ("Up" picks the last).
   async function choose(...keys) {
     await click(3);
-    await waitFor(async () => (await tray()).menuShown, 5000, "the menu");
+    await waitFor(async () => (await tray()).menuShown, "the menu");
     await d.x("xdotool", "key", "--delay", "100", ...keys, "Return");
   }
   // shown lists the shell's mapped windows besides the icon (whose title
   // is the product name too).
   const shown = async () => (await d.windows(shell.pid)).filter((id) => id !== icon);
-  const windowShown = () => waitFor(async () => (await shown()).length, 10_000, "the window");
+  const windowShown = () => waitFor(async () => (await shown()).length, "the window");
   const delayPosts = () => fb.requests.filter((r) => r.path === "/api/v1/delay").map((r) => r.body);
 
   test("the icon is embedded with its tooltip; a right click opens the menu and maps no window", async () => {
@@ -89,11 +89,11 @@ describe("tray", () => {
       items: ["Toggle delay", "Go live now", "-", "Open", "Quit"],
     });
     await click(3);
-    await waitFor(async () => (await tray()).menuShown, 5000, "the menu");
+    await waitFor(async () => (await tray()).menuShown, "the menu");
     await d.screenshot("shell-tray-menu");
     assert.deepEqual(await shown(), []);
     await d.x("xdotool", "key", "Escape");
-    await waitFor(async () => !(await tray()).menuShown, 5000, "the menu to close");
+    await waitFor(async () => !(await tray()).menuShown, "the menu to close");
   });
 
   test("the middle button does nothing; a left click shows the window and opens no menu", async () => {
@@ -109,7 +109,7 @@ describe("tray", () => {
   test("Toggle delay and Go live now post to the backend as the hotkeys do", async () => {
     await choose("Down");
     await choose("Down", "Down");
-    await waitFor(() => delayPosts().length >= 2, 5000, "the posts");
+    await waitFor(() => delayPosts().length >= 2, "the posts");
     assert.deepEqual(delayPosts().map((b) => JSON.parse(b)), [
       { action: "toggle", source: "hotkey" },
       { action: "disable", source: "hotkey" },
@@ -121,7 +121,7 @@ describe("tray", () => {
     await fb.act({ op: "listen", name: "quit-requested" });
     await choose("Up");
     await windowShown();
-    await fb.until(() => fb.events.some((e) => e.name === "quit-requested"), 5000, "quit-requested");
+    await fb.until(() => fb.events.some((e) => e.name === "quit-requested"), "quit-requested");
     assert.deepEqual(fb.events.map((e) => [e.name, e.payload]), [["quit-requested", null]]);
     await sleep(500);
     assert.equal(shell.exitCode, null);
@@ -139,7 +139,7 @@ describe("tray", () => {
       await start();
       await choose("Down");
       const line = /^\[Backend\] POST \/api\/v1\/delay failed: .+$/gm;
-      await waitFor(() => shell.output().match(line), 10_000, "the failure line");
+      await waitFor(() => shell.output().match(line), "the failure line");
       await sleep(500);
       assert.equal(shell.output().match(line).length, 1, shell.output());
     } finally {
@@ -153,12 +153,12 @@ describe("tray", () => {
   test("with the icon in the tray, hide_window hides the window; a left click shows it", async () => {
     await start();
     await click(1);
-    const [win] = await waitFor(async () => (await shown()).length && (await shown()), 10_000, "the window");
+    const [win] = await waitFor(async () => (await shown()).length && (await shown()), "the window");
     assert.deepEqual(await invoke("hide_window"), { ok: null, json: "null" });
-    await waitFor(async () => !(await d.managed()).includes(win), 10_000, "the window hidden");
+    await waitFor(async () => !(await d.managed()).includes(win), "the window hidden");
     assert.deepEqual(await shown(), []);
     await click(1);
-    await waitFor(async () => (await d.managed()).includes(win), 10_000, "the window back");
+    await waitFor(async () => (await d.managed()).includes(win), "the window back");
   });
 
   // With the web UI the page answers the tray's quit: without a stream it
@@ -168,19 +168,21 @@ describe("tray", () => {
     assert.ok(uiShellBinary && backendBinary, "ZD_SHELL and ZD_BACKEND name the programs");
     for (const live of [false, true]) {
       await stopShell();
-      const backend = await startBackend(d, backendBinary, { confirmQuitLive: true }, live);
+      const backend = await startBackend(d, backendBinary, { confirmQuitLive: true });
       try {
         shell = d.startShell(uiShellBinary);
         await d.waitForWindow(shell.pid);
         await findIcon();
-        // The page listens for the tray's quit once it has its live socket
-        // and the settings.
-        await waitFor(() => sockets(backend.http, "01") > 0, 15_000, "the page's live socket");
+        // The page listens for the tray's quit before it opens its live
+        // socket, and asks for the settings once it is open; the stream
+        // starts after that, and a state comes every second.
+        await waitFor(() => sockets(backend.http, "01") > 0, "the page's live socket");
+        if (live) await backend.goLive();
         await sleep(2000);
         await click(3);
         // The menu is a nameless window of the shell's.
         const menu = () => d.x("xdotool", "search", "--onlyvisible", "--pid", String(shell.pid), "--name", "^$");
-        await waitFor(async () => (await menu()).trim(), 5000, "the menu");
+        await waitFor(async () => (await menu()).trim(), "the menu");
         await d.x("xdotool", "key", "--delay", "100", "Up", "Return");
         if (!live) {
           assert.equal(await exited(shell), 0, shell.output());

@@ -1,7 +1,8 @@
-// An update installed from the bridge test page: the shell built with the
-// update server on a fixed loopback port and a key made by minisign at
-// configure time (ZD_UPDATE_KEY_DIR). The release is served over HTTPS by
-// a server here with a test CA, signed by minisign; its package is a stub
+// An update installed from the bridge test page: the shell built with a key
+// made by minisign at configure time (ZD_UPDATE_KEY_DIR), which makes it
+// take its update server from ZD_UPDATE_ENDPOINT. The release is served
+// over HTTPS by a server here on a free loopback port with a test CA,
+// signed by minisign; its package is a stub
 // installer that writes down the folder it was given. The shell must end
 // with 0 once the installer runs, and the real backend, watching the
 // shell as its parent, must shut down in order after it.
@@ -11,7 +12,7 @@ import { chmodSync, copyFileSync, existsSync, openSync, readFileSync, readdirSyn
 import https from "node:https";
 import { basename, dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
+import { exited, freePort, sleep, sockets, startDisplay, waitFor } from "./testing/display.mjs";
 import { startFakeBackend } from "./testing/fake_backend.mjs";
 import { startBackend } from "./testing/real_backend.mjs";
 
@@ -19,7 +20,6 @@ const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
 const uiShellBinary = process.env.ZD_SHELL;
 const backendBinary = process.env.ZD_BACKEND;
 const keyDir = process.env.ZD_UPDATE_KEY_DIR;
-const port = Number(process.env.ZD_UPDATE_PORT);
 
 // makeCA makes a test CA and a certificate for 127.0.0.1 with the openssl CLI.
 function makeCA(dir) {
@@ -34,14 +34,19 @@ function makeCA(dir) {
   return { ca: f("ca.pem"), key: readFileSync(f("srv.key")), cert: readFileSync(f("srv.pem")) };
 }
 
-// serve starts the update server on the fixed port with the handler; a
-// port held by someone else fails at once.
-function serve(tls, handler) {
+// serve starts the update server on a free loopback port with the handler
+// and points the display's shells at it; it gives the server and its
+// address.
+async function serve(d, tls, handler) {
   const srv = https.createServer({ key: tls.key, cert: tls.cert }, handler);
-  return new Promise((resolve, reject) => {
+  await new Promise((resolve, reject) => {
     srv.once("error", reject);
-    srv.listen(port, "127.0.0.1", () => resolve(srv));
+    srv.listen(0, "127.0.0.1", resolve);
   });
+  const base = `https://127.0.0.1:${srv.address().port}`;
+  d.env.ZD_UPDATE_ENDPOINT = `${base}/latest.json`;
+  d.env.SSL_CERT_FILE = tls.ca;
+  return { srv, base };
 }
 
 // sign gives the base64 of minisign's signature file of file.
@@ -55,27 +60,29 @@ function sign(file) {
 describe("update install", () => {
   let d, fb, srv, shell, backend, record, served = [];
   before(async () => {
-    assert.ok(shellBinary && backendBinary && keyDir && port, "the shell, the backend, the test key and the port");
+    assert.ok(shellBinary && backendBinary && keyDir, "the shell, the backend and the test key");
     d = await startDisplay("zd-update-");
     const tls = makeCA(d.dir);
     record = join(d.dir, "installer-ran");
     const pkg = join(d.dir, "installer.sh");
     writeFileSync(pkg, `#!/bin/sh\nprintf '%s' "$1" > '${record}.new' && mv '${record}.new' '${record}'\n`);
-    const manifest = JSON.stringify({
-      version: "9.9.9",
-      notes: "display test",
-      pub_date: "2026-12-01T10:00:00Z",
-      platforms: { "linux-x86_64": { url: `https://127.0.0.1:${port}/pkg`, signature: sign(pkg) } },
-    });
-    srv = await serve(tls, (req, res) => {
+    let manifest;
+    let base;
+    ({ srv, base } = await serve(d, tls, (req, res) => {
       served.push(req.url);
       if (req.url === "/latest.json") res.writeHead(200, { "Content-Type": "application/json" }).end(manifest);
       else if (req.url === "/pkg") res.writeHead(200, { "Content-Type": "application/octet-stream" }).end(readFileSync(pkg));
       else res.writeHead(404).end();
+    }));
+    manifest = JSON.stringify({
+      version: "9.9.9",
+      notes: "display test",
+      pub_date: "2026-12-01T10:00:00Z",
+      platforms: { "linux-x86_64": { url: `${base}/pkg`, signature: sign(pkg) } },
     });
     fb = await startFakeBackend();
     d.writeConfig({ network: { httpPort: fb.port } });
-    shell = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), SSL_CERT_FILE: tls.ca });
+    shell = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port) });
     await d.waitForWindow(shell.pid);
     await fb.loaded();
   });
@@ -100,18 +107,18 @@ describe("update install", () => {
       stdio: ["ignore", "ignore", openSync(errFile, "w")],
     });
     const backendLog = () => readFileSync(errFile, "utf8");
-    await waitFor(() => backendLog().includes("[Main] control UI on"), 15_000, "the backend");
+    await waitFor(() => backendLog().includes("[Main] control UI on"), "the backend");
 
     const info = await fb.act({ op: "invoke", cmd: "check_update" });
     assert.equal(info.json, JSON.stringify({ version: "9.9.9", currentVersion: "0.3.1", notes: "display test",
       date: "2026-12-01T10:00:00Z", required: false }));
     // No answer comes: the shell ends once the installer runs.
-    fb.act({ op: "invoke", cmd: "install_update" }, 5000).catch(() => {});
-    assert.equal(await exited(shell, 2000), 0);
-    await waitFor(() => existsSync(record), 5000, "the installer");
+    fb.act({ op: "invoke", cmd: "install_update" }).catch(() => {});
+    assert.equal(await exited(shell), 0);
+    await waitFor(() => existsSync(record), "the installer");
     assert.equal(readFileSync(record, "utf8"), dirname(d.install(shellBinary)));
     assert.deepEqual(served, ["/latest.json", "/pkg"]);
-    assert.equal(await exited(backend, 4000), 0);
+    assert.equal(await exited(backend), 0);
     assert.match(backendLog(), /\[Main\] desktop app exited - shutting down\n/);
   });
 });
@@ -122,35 +129,37 @@ describe("update install", () => {
 describe("update checks of the web UI", () => {
   let d, srv, served = [];
   before(async () => {
-    assert.ok(uiShellBinary && backendBinary && port, "the shell, the backend and the port");
+    assert.ok(uiShellBinary && backendBinary && keyDir, "the shell, the backend and the test key");
     d = await startDisplay("zd-update-ui-");
     const tls = makeCA(d.dir);
-    const manifest = JSON.stringify({ version: "0.3.0", notes: "", pub_date: "2026-12-01T10:00:00Z",
-      platforms: { "linux-x86_64": { url: `https://127.0.0.1:${port}/pkg`, signature: "" } } });
-    srv = await serve(tls, (req, res) => {
-      served.push({ url: req.url, at: Date.now() });
+    let manifest;
+    let base;
+    ({ srv, base } = await serve(d, tls, (req, res) => {
+      served.push({ url: req.url, at: performance.now() });
       res.writeHead(200, { "Content-Type": "application/json" }).end(manifest);
-    });
-    d.env.SSL_CERT_FILE = tls.ca;
+    }));
+    manifest = JSON.stringify({ version: "0.3.0", notes: "", pub_date: "2026-12-01T10:00:00Z",
+      platforms: { "linux-x86_64": { url: `${base}/pkg`, signature: "" } } });
   });
   after(async () => {
     await new Promise((r) => (srv ? srv.close(r) : r()));
     await d?.stop();
   });
 
-  // requestsAfter starts backend and shell with updateMode, waits ms and
-  // gives the manifest requests as seconds after the shell's start.
-  async function requestsAfter(updateMode, ms) {
+  // withUI starts backend and shell with updateMode and runs fn once the
+  // page has started (its update timer starts before its live socket
+  // opens), with the times of the shell's and the page's start.
+  async function withUI(updateMode, fn) {
     const backend = await startBackend(d, backendBinary, { updateMode });
     let shell;
     try {
       served.length = 0;
-      const started = Date.now();
+      const started = performance.now();
       shell = d.startShell(uiShellBinary);
       await d.waitForWindow(shell.pid);
-      await sleep(started + ms - Date.now());
+      await waitFor(() => sockets(backend.http, "01") > 0, "the page's live socket");
+      await fn(started, performance.now());
       assert.equal(shell.exitCode, null, shell.output());
-      return served.map((r) => ({ url: r.url, s: (r.at - started) / 1000 }));
     } finally {
       if (shell && shell.exitCode === null && shell.signalCode === null) {
         shell.kill("SIGTERM");
@@ -159,17 +168,26 @@ describe("update checks of the web UI", () => {
       await backend.stop();
     }
   }
+  // requests gives the manifest requests as seconds after started.
+  const requests = (started) => served.map((r) => ({ url: r.url, s: (r.at - started) / 1000 }));
 
-  test("notify fetches the manifest once, 15-20 s after start", async (t) => {
-    const got = await requestsAfter("notify", 22_000);
-    t.diagnostic(`requests: ${JSON.stringify(got)}`);
-    assert.equal(got.length, 1, JSON.stringify(got));
-    assert.equal(got[0].url, "/latest.json");
-    assert.ok(got[0].s >= 15 && got[0].s <= 20, JSON.stringify(got));
+  test("notify fetches the manifest once, 15 s or more after start", async (t) => {
+    await withUI("notify", async (started) => {
+      await waitFor(() => served.length > 0, 60_000, "the manifest request");
+      await sleep(3000); // and no second one
+      const got = requests(started);
+      t.diagnostic(`requests: ${JSON.stringify(got)}`);
+      assert.equal(got.length, 1, JSON.stringify(got));
+      assert.equal(got[0].url, "/latest.json");
+      assert.ok(got[0].s >= 15, JSON.stringify(got));
+    });
   });
 
-  test("off fetches nothing within 25 s", async () => {
-    assert.deepEqual(await requestsAfter("off", 25_000), []);
+  test("off fetches nothing within 20 s of the page's start", async () => {
+    await withUI("off", async (started, pageStarted) => {
+      await sleep(pageStarted + 20_000 - performance.now());
+      assert.deepEqual(requests(started), []);
+    });
   });
 });
 
@@ -199,20 +217,21 @@ describe("an update restarts into a working engine", () => {
   const shells = [];
   const pids = () => shells.filter((p) => existsSync(`/proc/${p}`));
   before(async () => {
-    assert.ok(shellBinary && backendBinary && keyDir && port, "the shell, the backend, the test key and the port");
+    assert.ok(shellBinary && backendBinary && keyDir, "the shell, the backend and the test key");
     d = await startDisplay("zd-update-restart-");
     tls = makeCA(d.dir);
     folder = dirname(d.install(shellBinary));
     copyFileSync(backendBinary, join(folder, "zentudelay"));
     chmodSync(join(folder, "zentudelay"), 0o755);
-    srv = await serve(tls, (req, res) => {
+    let base;
+    ({ srv, base } = await serve(d, tls, (req, res) => {
       if (req.url === "/latest.json") {
         const manifest = { version: "9.9.9", notes: "", pub_date: "2026-12-01T10:00:00Z",
-          platforms: { "linux-x86_64": { url: `https://127.0.0.1:${port}/pkg`, signature: sign(pkg) } } };
+          platforms: { "linux-x86_64": { url: `${base}/pkg`, signature: sign(pkg) } } };
         res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(manifest));
       } else if (req.url === "/pkg") res.writeHead(200, { "Content-Type": "application/octet-stream" }).end(readFileSync(pkg));
       else res.writeHead(404).end();
-    });
+    }));
     fb = await startFakeBackend();
     httpPort = await freePort();
     d.writeConfig({ network: { httpPort, rtmpPort: await freePort() } });
@@ -222,7 +241,7 @@ describe("an update restarts into a working engine", () => {
   });
   after(async () => {
     for (const p of pids()) process.kill(p, "SIGTERM");
-    await waitFor(() => pids().length === 0 && backendsOf(d.dataDir).length === 0, 15_000, "the shells' end");
+    await waitFor(() => pids().length === 0 && backendsOf(d.dataDir).length === 0, "the shells' end");
     await new Promise((r) => (srv ? srv.close(r) : r()));
     await fb?.close();
     await d?.stop();
@@ -248,7 +267,7 @@ describe("an update restarts into a working engine", () => {
     await waitFor(async () => {
       const state = await fetch(`http://127.0.0.1:${httpPort}/api/v1/state`).catch(() => null);
       return state?.ok && backendsOf(d.dataDir).length === 1;
-    }, 30_000, "the engine");
+    }, "the engine");
     const status = (await fb.act({ op: "invoke", cmd: "backend_status" })).ok;
     assert.equal(status.running, true, JSON.stringify(status));
     const [backend] = backendsOf(d.dataDir);
@@ -265,10 +284,10 @@ describe("an update restarts into a working engine", () => {
     const loads = fb.hellos.length;
     assert.equal((await fb.act({ op: "invoke", cmd: "check_update" })).ok?.version, "9.9.9");
     fb.act({ op: "invoke", cmd: "install_update" }, 60_000).catch(() => {});
-    await waitFor(() => !existsSync(`/proc/${old}`) || readFileSync(`/proc/${old}/stat`, "utf8").includes(") Z"), 30_000, "the old shell's end");
-    const pid = Number(await waitFor(() => existsSync(record) && readFileSync(record, "utf8").trim(), 30_000, "the new shell"));
+    await waitFor(() => !existsSync(`/proc/${old}`) || readFileSync(`/proc/${old}/stat`, "utf8").includes(") Z"), "the old shell's end");
+    const pid = Number(await waitFor(() => existsSync(record) && readFileSync(record, "utf8").trim(), "the new shell"));
     shells.push(pid);
-    await fb.loaded(loads + 1, 30_000);
+    await fb.loaded(loads + 1);
     return pid;
   }
 

@@ -32,18 +32,25 @@ describe("shell window", () => {
   }
 
   // secondStart starts another copy, which must hand over and end with 0
-  // within 2 s.
+  // (bench/shell_start.mjs times the hand-over).
   async function secondStart(args = []) {
-    const started = Date.now();
     const second = d.startShell(shellBinary, args);
-    const code = await Promise.race([exited(second), sleep(2000).then(() => "still running")]);
-    assert.equal(code, 0, second.output());
-    assert.ok(Date.now() - started < 2000);
+    assert.equal(await exited(second), 0, second.output());
+  }
+
+  // startedHidden waits until a copy started without showing its window has
+  // gone past that choice (it then starts its backend, which is not beside
+  // it here) and checks that no window gets mapped.
+  async function startedHidden(shell) {
+    await waitFor(() => shell.output().includes("[Main] could not start relay"), "the start-up");
+    for (const end = performance.now() + 1000; performance.now() < end; await sleep(100))
+      assert.deepEqual(await d.windows(shell.pid), [], "a window was mapped");
+    assert.equal(shell.exitCode, null);
   }
 
   async function assertInFront(win) {
-    await waitFor(async () => (await d.geometry(win)).viewable, 5000, "the window to be viewable");
-    await waitFor(async () => (await d.activeWindow()) === win, 5000, "the window to be active");
+    await waitFor(async () => (await d.geometry(win)).viewable, "the window to be viewable");
+    await waitFor(async () => (await d.activeWindow()) === win, "the window to be active");
     assert.doesNotMatch(await d.property(win, "_NET_WM_STATE"), /_NET_WM_STATE_HIDDEN/);
   }
 
@@ -68,11 +75,8 @@ describe("shell window", () => {
   });
 
   test("--minimized maps nothing; a second start brings the window to the front", async () => {
-    // A normal start maps its window well within these 3 s.
     const shell = await startOne(["--minimized"]);
-    for (const end = Date.now() + 3000; Date.now() < end; await sleep(100))
-      assert.deepEqual(await d.windows(shell.pid), [], "a window was mapped");
-    assert.equal(shell.exitCode, null);
+    await startedHidden(shell);
 
     await secondStart();
     const win = await d.waitForWindow(shell.pid);
@@ -95,10 +99,7 @@ describe("shell window", () => {
   test("startMinimized in the settings keeps the window hidden", async () => {
     d.writeConfig({ app: { startMinimized: true } });
     try {
-      const shell = await startOne();
-      for (const end = Date.now() + 3000; Date.now() < end; await sleep(100))
-        assert.deepEqual(await d.windows(shell.pid), [], "a window was mapped");
-      assert.equal(shell.exitCode, null);
+      await startedHidden(await startOne());
     } finally {
       d.writeConfig({});
     }
@@ -131,7 +132,7 @@ describe("shell window", () => {
       const shell = await startOne();
       await d.waitForWindow(shell.pid);
       // The page took the port from backend_status and keeps its live socket open.
-      await waitFor(() => sockets(backend.http, "01") > 0, 15_000, "the page's live socket");
+      await waitFor(() => sockets(backend.http, "01") > 0, "the page's live socket");
       await sleep(1000);
       await d.screenshot("shell-dashboard");
     } finally {
@@ -145,13 +146,15 @@ describe("shell window", () => {
   async function withUI(app, fn, live = false) {
     assert.ok(backendBinary, "ZD_BACKEND names the backend");
     await stopCurrent();
-    const backend = await startBackend(d, backendBinary, app, live);
+    const backend = await startBackend(d, backendBinary, app);
     try {
       const shell = await startOne();
       const win = await d.waitForWindow(shell.pid);
-      await waitFor(() => sockets(backend.http, "01") > 0, 15_000, "the page's live socket");
-      // The page reads the settings beside opening its socket; a close
-      // before it has them would quit (a loaded machine is slow).
+      await waitFor(() => sockets(backend.http, "01") > 0, "the page's live socket");
+      // The page asks for the settings once its socket is open; the stream
+      // starts after that, and a state comes every second. A close before
+      // the page has them would quit.
+      if (live) await backend.goLive();
       await sleep(2000);
       await fn(shell, win);
     } finally {
@@ -163,7 +166,7 @@ describe("shell window", () => {
   test("the close button with closeToTray and no tray minimises the window; without it the shell quits unless live", async () => {
     await withUI({ closeToTray: true }, async (shell, win) => {
       await d.close(win);
-      await waitFor(async () => /_NET_WM_STATE_HIDDEN/.test(await d.property(win, "_NET_WM_STATE")), 5000, "the window minimised");
+      await waitFor(async () => /_NET_WM_STATE_HIDDEN/.test(await d.property(win, "_NET_WM_STATE")), "the window minimised");
       // Still on the taskbar, so it can be brought back.
       assert.ok((await d.managed()).includes(win));
       assert.equal(shell.exitCode, null);

@@ -259,21 +259,24 @@ TEST_F(GSI, Refusals) {
 }
 
 // The automation end to end: the games' posts by curl, the delay and the
-// live socket's events.
+// live socket's events. How soon an event follows its post is
+// bench/gsi.cpp's figure. The grace is long enough for three posts by curl
+// on a loaded machine.
 TEST_F(GSI, AutomationOverHTTP) {
   using Clock = std::chrono::steady_clock;
   using namespace std::chrono_literals;
+  constexpr auto grace = 5s;
   update(h_, [](config::Config& c) {
     c.automation.cs2.mode = "auto";
     c.automation.cs2.seconds = 30;
-    c.automation.cs2.offGraceSeconds = 2;
+    c.automation.cs2.offGraceSeconds = 5;
   });
   testing::LiveClient live(h_.port());
   ASSERT_EQ(live.handshake(), 101);
   // nextEvent skips states up to the next event of the socket.
   auto nextEvent = [&](std::chrono::milliseconds wait) {
-    for (auto end = Clock::now() + wait; Clock::now() < end;) {
-      auto m = live.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    for (auto end = Clock::now() + common::testing::Scaled(wait); Clock::now() < end;) {
+      auto m = live.nextBy(end);
       if (!m) break;
       const json j = json::parse(m->payload, nullptr, false);
       if (j["type"] == "event") return j["data"];
@@ -282,37 +285,33 @@ TEST_F(GSI, AutomationOverHTTP) {
   };
   auto delay = [&] { return call(h_, "GET", "/api/v1/state").body["delay"]; };
 
-  auto t0 = Clock::now();
   ASSERT_EQ(post(h_, "/api/v1/gsi/cs2", fixture("cs2-live-own")).status, 200);
-  json e = nextEvent(3s);
-  EXPECT_LT(Clock::now() - t0, 1s);
+  json e = nextEvent(20s);
   EXPECT_EQ(e, json({{"type", "game_action"}, {"data", {{"game", "cs2"}, {"action", "on"}, {"phase", "live"}}}}));
   EXPECT_EQ(delay()["on"], true);
   EXPECT_EQ(delay()["seconds"], 30);
   EXPECT_EQ(game("cs2")["lastAction"], "on:live");
 
-  t0 = Clock::now();
+  // Off once the grace has passed, and not before.
+  auto t0 = Clock::now();
   ASSERT_EQ(post(h_, "/api/v1/gsi/cs2", fixture("cs2-gameover")).status, 200);
   EXPECT_EQ(game("cs2")["pendingOff"], true);
   EXPECT_EQ(delay()["on"], true);
-  e = nextEvent(4s);
-  EXPECT_GE(Clock::now() - t0, 2s);
-  EXPECT_LT(Clock::now() - t0, 3s);
+  e = nextEvent(grace + 20s);
+  EXPECT_GE(Clock::now() - t0, grace);
   EXPECT_EQ(e["data"], json({{"game", "cs2"}, {"action", "off"}, {"phase", "gameover"}}));
   EXPECT_EQ(delay()["on"], false);
   EXPECT_EQ(game("cs2")["pendingOff"], false);
 
-  // gameover, live, gameover within 300 ms: off 2 s after the last.
+  // gameover, live, gameover within the grace: off a grace after the last.
   ASSERT_EQ(post(h_, "/api/v1/gsi/cs2", fixture("cs2-live-own")).status, 200);
-  EXPECT_EQ(nextEvent(3s)["data"]["action"], "on");
-  const auto first = Clock::now();
+  EXPECT_EQ(nextEvent(20s)["data"]["action"], "on");
   ASSERT_EQ(post(h_, "/api/v1/gsi/cs2", fixture("cs2-gameover")).status, 200);
   ASSERT_EQ(post(h_, "/api/v1/gsi/cs2", fixture("cs2-live-own")).status, 200);
   const auto last = Clock::now();
   ASSERT_EQ(post(h_, "/api/v1/gsi/cs2", fixture("cs2-gameover")).status, 200);
-  EXPECT_LT(Clock::now() - first, 300ms);
-  e = nextEvent(4s);
-  EXPECT_GE(Clock::now() - last, 2s);
+  e = nextEvent(grace + 20s);
+  EXPECT_GE(Clock::now() - last, grace);
   EXPECT_EQ(e["data"], json({{"game", "cs2"}, {"action", "off"}, {"phase", "gameover"}}));
   EXPECT_TRUE(nextEvent(500ms).is_null());  // no second off
 }

@@ -4,6 +4,8 @@
 // can also misbehave (drop the connection without a close frame).
 #pragma once
 
+#include "common/testing/slowdown.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -51,7 +53,7 @@ class LiveClient {
                       "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extra + "\r\n";
     if (!sendAll(req)) return 0;
-    const auto end = Clock::now() + wait;
+    const auto end = Clock::now() + common::testing::Scaled(wait);
     std::size_t at;
     while ((at = buf_.find("\r\n\r\n")) == std::string::npos)
       if (!fill(end)) return 0;
@@ -67,7 +69,10 @@ class LiveClient {
   // next gives the next whole message (pings are skipped), or nothing when
   // the connection ended or none came within wait.
   std::optional<Message> next(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-    const auto end = Clock::now() + wait;
+    return nextBy(Clock::now() + common::testing::Scaled(wait));
+  }
+  // nextBy is next with the wait ending at end.
+  std::optional<Message> nextBy(Clock::time_point end) {
     Message m;
     for (;;) {
       while (!frameReady())
@@ -92,10 +97,10 @@ class LiveClient {
   // code it sent, -1 without a close frame, or nothing when the connection
   // stays up for wait.
   std::optional<int> ended(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-    const auto end = Clock::now() + wait;
+    const auto end = Clock::now() + common::testing::Scaled(wait);
     int code = -1;
     for (;;) {
-      auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      auto m = nextBy(end);
       if (!m) return eof_ ? std::optional<int>(code) : std::nullopt;
       if (m->opcode == 8) {
         code = m->code;

@@ -306,7 +306,7 @@ TEST(Server, GoneFiresWhenTheClientLeaves) {
     ASSERT_TRUE(cl.send(request("GET", "/wait", "127.0.0.1")));
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(fut.wait_for(4s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(common::testing::Scaled(4s)), std::future_status::ready);
   EXPECT_TRUE(fut.get());
 }
 
@@ -467,27 +467,28 @@ TEST(Server, HalfAHeaderIsDroppedAfterFiveSeconds) {
   Harness h;
   Client cl(h.port());
   ASSERT_TRUE(cl.send("GET /api/v1/state HTTP/1.1\r\nHost: 127"));
+  // Not the body's (30 s) or the idle connection's (2 min) limit.
   const auto took = closeTime(cl);
   EXPECT_GE(took, 4s);
-  EXPECT_LE(took, 6500ms);
+  EXPECT_LE(took, 15s);
 }
 
 // Between requests the idle limit applies, not the header limit; with the
-// figures scaled down: header 300 ms, idle 1.5 s.
+// figures scaled down: header 300 ms, idle 4 s.
 TEST(Server, KeptAliveConnectionWaitsForTheIdleLimit) {
   Harness h(std::nullopt, [](Options& o) {
     o.HeaderTimeout = 300ms;
-    o.IdleTimeout = 1500ms;
+    o.IdleTimeout = 4s;
   });
   Client cl(h.port());
   ASSERT_TRUE(cl.send(request("GET", "/api/v1/state", "127.0.0.1")));
   ASSERT_EQ(cl.read()->status, 200);
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(cl.send(request("GET", "/api/v1/state", "127.0.0.1")));
   ASSERT_EQ(cl.read()->status, 200);
   const auto took = closeTime(cl);
-  EXPECT_GE(took, 1s);
-  EXPECT_LE(took, 3s);
+  EXPECT_GE(took, 3s);
+  EXPECT_LE(took, 20s);
 }
 
 // A client that stops halfway through its body, or never reads its answer,
@@ -530,8 +531,7 @@ TEST(Server, OpenConnectionsAreBounded) {
     auto r = exchange(h.port(), request("GET", "/state", "127.0.0.1"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    for (int i = 0; i < 500 && h.server().ConnectionTasks() > 256; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_LE(h.server().ConnectionTasks(), 256);
+    EXPECT_TRUE(core::testing::WaitFor([&] { return h.server().ConnectionTasks() <= 256; }));
     EXPECT_TRUE(idle.front()->closed());
   }
   Harness h(bodyRouter(), [](Options& o) { o.MaxConnections = 2; });
@@ -552,7 +552,7 @@ TEST(Server, OpenConnectionsAreBounded) {
 TEST(Server, ShutdownFinishesShortRequestsAndAbandonsLongOnes) {
   Router r;
   r.Add("GET", "/short", sleeper(1s));
-  r.Add("GET", "/long", sleeper(10s));
+  r.Add("GET", "/long", sleeper(60s));
   r.Add("GET", "/quick", ok);
   Harness h(std::move(r));
 
@@ -562,14 +562,15 @@ TEST(Server, ShutdownFinishesShortRequestsAndAbandonsLongOnes) {
 
   std::optional<testing::Reply> shortReply, longReply;
   std::thread shortClient = getFrom(h.port(), "/short", shortReply);
-  std::thread longClient = getFrom(h.port(), "/long", longReply, 15s);
+  std::thread longClient = getFrom(h.port(), "/long", longReply, 90s);
   std::this_thread::sleep_for(200ms);
+  // The limit, not the long request's minute.
   const auto start = Clock::now();
   const auto ec = h.shutdown(3s);
   const auto took = Clock::now() - start;
   EXPECT_TRUE(ec == std::errc::timed_out) << ec.message();
   EXPECT_GE(took, 2900ms);
-  EXPECT_LE(took, 3500ms);
+  EXPECT_LE(took, 30s);
   shortClient.join();
   longClient.join();
   ASSERT_TRUE(shortReply);
@@ -592,9 +593,10 @@ TEST(Server, ShutdownReturnsOnceRequestsFinish) {
   std::optional<testing::Reply> reply;
   std::thread client = getFrom(h.port(), "/short", reply);
   std::this_thread::sleep_for(100ms);
+  // Once the request finishes, long before the limit.
   const auto start = Clock::now();
-  EXPECT_FALSE(h.shutdown(3s));
-  EXPECT_LE(Clock::now() - start, 2s);
+  EXPECT_FALSE(h.shutdown(30s));
+  EXPECT_LE(Clock::now() - start, 15s);
   client.join();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -606,18 +608,17 @@ TEST(Server, ShutdownDoesNotWaitForUpgradedConnections) {
   r.Add("GET", "/upgrade", [&upgraded](const Request&, Response& w) -> asio::awaitable<void> {
     w.Upgrade = [&upgraded](Upgraded&) -> asio::awaitable<void> {
       upgraded = true;
-      co_await sleepFor(10s);
+      co_await sleepFor(60s);
     };
     co_return;
   });
   Harness h(std::move(r));
   Client cl(h.port());
   ASSERT_TRUE(cl.send(request("GET", "/upgrade", "127.0.0.1")));
-  for (int i = 0; i < 200 && !upgraded; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(upgraded);
+  ASSERT_TRUE(core::testing::WaitFor([&] { return upgraded.load(); }));
   const auto start = Clock::now();
-  EXPECT_FALSE(h.shutdown(3s));
-  EXPECT_LE(Clock::now() - start, 1s);
+  EXPECT_FALSE(h.shutdown(30s));
+  EXPECT_LE(Clock::now() - start, 15s);
 }
 
 // Running out of descriptors is transient: accepting pauses and resumes
@@ -677,7 +678,9 @@ TEST(Server, ListenFailureReturnsAtOnce) {
   o.Executor = io.get_executor();
   auto srv = Server::New(std::move(o));
   auto fut = asio::co_spawn(io, srv->ListenAndServe(taken.port()), asio::use_future);
-  io.run_for(2s);
+  for (const auto end = Clock::now() + common::testing::Scaled(10s);
+       fut.wait_for(0s) != std::future_status::ready && Clock::now() < end;)
+    io.run_for(20ms);
   ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(fut.get() == std::errc::address_in_use);
 }

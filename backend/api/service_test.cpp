@@ -3,6 +3,7 @@
 // files, the support bundle (checked with unzip) and recovery cancel.
 #include "api/service_routes.h"
 #include "api/testing/server.h"
+#include "common/testing/net.h"
 #include "core/testing/core.h"
 #include "platform/ingest_internal.h"
 #include "platform/testing/tls.h"
@@ -80,14 +81,10 @@ class TwitchIngests : public platform::testing::HTTPSTest {
   std::atomic<int> probes_{0};
 };
 
-std::string freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return std::to_string(a.local_endpoint().port());
-}
-
 TEST_F(TwitchIngests, ListServerClosedGivesTheBuiltInList) {
-  auto h = harness(freePort());
+  const common::testing::ClosedPort closed;
+  ASSERT_NE(closed.Port(), 0);
+  auto h = harness(std::to_string(closed.Port()));
   const Answer a = call(*h, "GET", "/api/v1/twitch/ingests");
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(keys(a.body), (std::vector<std::string>{"auto", "ingests"}));
@@ -103,7 +100,9 @@ TEST_F(TwitchIngests, OnlyProbeOneProbes) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor listening(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string open = std::to_string(listening.local_endpoint().port());
-  const std::string closed = freePort();
+  const common::testing::ClosedPort held;
+  ASSERT_NE(held.Port(), 0);
+  const std::string closed = std::to_string(held.Port());
   auto entry = [](const std::string& name, const std::string& port) {
     return R"({"_id":1,"availability":1,"name":")" + name + R"(","url_template":"rtmp://127.0.0.1:)" + port +
            R"(/app/{stream_key}"})";
@@ -147,9 +146,10 @@ TEST_F(TwitchIngests, ClientGoneEndsTheRequest) {
     ASSERT_TRUE(WaitFor([&] { return srv_->Requests() == 1; }));
     std::this_thread::sleep_for(500ms);
   }
+  // Well before the request's own limit would end it.
   const auto gone = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitFor([&] { return ended_ && h->server().ConnectionTasks() == 0; }, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - gone, 1s);
+  EXPECT_TRUE(WaitFor([&] { return ended_ && h->server().ConnectionTasks() == 0; }, TwitchIngestLimit));
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, TwitchIngestLimit / 2);
 }
 
 // LogsTest: a log hub in a temporary folder, handed to the API.

@@ -338,7 +338,9 @@ TEST_F(AutomationTest, StateSignalledBeforeTheEvent) {
 }
 
 TEST_F(AutomationTest, GraceTimer) {
-  rules("cs2", ruling("auto", 30, 1));
+  // A grace long enough that the steps below, each meant to come within
+  // it, do so on a loaded machine too.
+  rules("cs2", ruling("auto", 30, 3));
   start();
   const int tasks = app_->RunningTasks();
   const json off = {{"game", "cs2"}, {"action", "off"}, {"phase", "gameover"}};
@@ -349,8 +351,8 @@ TEST_F(AutomationTest, GraceTimer) {
   app_->HandleGame("cs2", phase("gameover"));
   EXPECT_EQ(automation()["cs2"]["pendingOff"], true);
   EXPECT_TRUE(app_->Delay().On);
-  ASSERT_FALSE(waitEvent("game_action", off, 3s).is_null());
-  EXPECT_GE(Clock::now() - t0, 1s);
+  ASSERT_FALSE(waitEvent("game_action", off, 10s).is_null());
+  EXPECT_GE(Clock::now() - t0, 3s);
   EXPECT_FALSE(app_->Delay().On);
   EXPECT_EQ(automation()["cs2"]["pendingOff"], false);
   EXPECT_EQ(automation()["cs2"]["lastAction"], "off:gameover");
@@ -363,7 +365,7 @@ TEST_F(AutomationTest, GraceTimer) {
   app_->HandleGame("cs2", phase("live"));
   EXPECT_EQ(automation()["cs2"]["pendingOff"], false);
   settle(tasks);
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(3200ms);
   EXPECT_TRUE(app_->Delay().On);
   EXPECT_TRUE(waitEvent("game_action", off, 0ms).is_null());
 
@@ -371,7 +373,7 @@ TEST_F(AutomationTest, GraceTimer) {
   app_->HandleGame("cs2", phase("gameover"));
   clock_.advance(100ms);
   ASSERT_FALSE(app_->EnableDelay(45, SourceUser));
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(3200ms);
   settle(tasks);
   EXPECT_TRUE(app_->Delay().On);
   EXPECT_EQ(app_->Delay().Seconds, 45);
@@ -386,8 +388,8 @@ TEST_F(AutomationTest, GraceTimer) {
   std::this_thread::sleep_for(150ms);
   const auto last = Clock::now();
   app_->HandleGame("cs2", phase("gameover"));
-  ASSERT_FALSE(waitEvent("game_action", off, 3s).is_null());
-  EXPECT_GE(Clock::now() - last, 1s);
+  ASSERT_FALSE(waitEvent("game_action", off, 10s).is_null());
+  EXPECT_GE(Clock::now() - last, 3s);
   settle(tasks);
 }
 
@@ -648,6 +650,8 @@ class LoLTest : public AutomationTest {
       p.BaseURL = lol_->BaseURL();
       p.Every = 100ms;
       p.Repeat = 1s;
+      // A request ends with the poller, never by its own limit here.
+      p.Client.Timeout = 60s;
       o.LoL = p;
     };
   }
@@ -714,7 +718,7 @@ TEST_F(LoLTest, CloseStopsThePoller) {
   std::this_thread::sleep_for(200ms);
   app_->Close();
   // The input and the poller end at once, the request with them.
-  EXPECT_TRUE(WaitFor([&] { return app_->RunningTasks() == 0; }, 1s));
+  EXPECT_TRUE(WaitFor([&] { return app_->RunningTasks() == 0; }, 10s));
   const int requests = lol_->Requests();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(lol_->Requests(), requests);

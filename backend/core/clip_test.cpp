@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <latch>
 #include <optional>
+#include <set>
 
 namespace core {
 namespace {
@@ -184,9 +185,12 @@ TEST_F(ClipTest, NewestFootageOfTheLongestStream) {
     const std::optional<std::int64_t> atRequest = ref.Newest();
     ASSERT_TRUE(atRequest);
     const std::string before = nameNow();
+    const auto requested = Clock::now();
     clip::Info info;
     const clip::Error err = app_->SaveClip(10, info);
     const std::string after = nameNow();
+    // The newest 10 s of arrival, however much stream time that holds.
+    const std::int64_t stray = ref.Stray(requested, 10s).count();
     ASSERT_FALSE(err) << err.Message();
     ++written;
     const fs::path path = info.Path;
@@ -198,12 +202,12 @@ TEST_F(ClipTest, NewestFootageOfTheLongestStream) {
     EXPECT_TRUE(info.HasAudio);
     // From the keyframe at or before 10 s ago: at most one group of
     // pictures (1 s) more.
-    EXPECT_GE(info.DurationMs, 9900);
-    EXPECT_LE(info.DurationMs, 11100);
+    EXPECT_GE(info.DurationMs, 9900 - stray);
+    EXPECT_LE(info.DurationMs, 11100 + stray);
     const probed p = probe(path);
     EXPECT_EQ(p.codecs, "h264,aac");
-    EXPECT_GE(p.seconds, 9.9);
-    EXPECT_LE(p.seconds, 11.2);
+    EXPECT_GE(p.seconds, 9.9 - stray / 1000.0);
+    EXPECT_LE(p.seconds, 11.2 + stray / 1000.0);
     EXPECT_TRUE(p.keyFirst);
     ASSERT_FALSE(p.frames.empty());
     EXPECT_TRUE(Jumps(p.frames).empty()) << "first " << p.frames.front() << ", last " << p.frames.back();
@@ -227,17 +231,22 @@ TEST_F(ClipTest, NewestFootageOfTheLongestStream) {
     for (const Case c : {Case{3, 60, 5}, Case{0, 7, 7}, Case{-1, 6, 6}}) {
       SCOPED_TRACE(c.ask);
       setClip(true, c.configured, folder_);
+      const auto requested = Clock::now();
       clip::Info info;
       const clip::Error err = app_->SaveClip(c.ask, info);
       ASSERT_FALSE(err) << err.Message();
       ++written;
-      EXPECT_GE(info.DurationMs, c.seconds * 1000 - 100);
-      EXPECT_LE(info.DurationMs, c.seconds * 1000 + 1100);
+      const std::int64_t stray = ref.Stray(requested, std::chrono::seconds(c.seconds)).count();
+      EXPECT_GE(info.DurationMs, c.seconds * 1000 - 100 - stray);
+      EXPECT_LE(info.DurationMs, c.seconds * 1000 + 1100 + stray);
     }
     // More than the buffer holds: nothing is written.
+    std::int64_t heldMs = 0;
+    for (const auto& r : app_->Snapshot().Routes)
+      if (r.Buffer) heldMs = std::max(heldMs, r.Buffer->SpanMs);
     const auto files = names(folder_);
     clip::Info info;
-    EXPECT_EQ(app_->SaveClip(45, info).Code(), clip::ErrNoFootage);
+    EXPECT_EQ(app_->SaveClip(static_cast<int>(heldMs / 1000) + 10, info).Code(), clip::ErrNoFootage);
     EXPECT_EQ(names(folder_), files);
   }
 
@@ -280,23 +289,33 @@ TEST_F(ClipTest, NewestFootageOfTheLongestStream) {
   }
 
   {
-    SCOPED_TRACE("two clips within one second");
-    bool sameSecond = false;
-    for (int round = 0; round < 3 && !sameSecond; ++round) {
-      const std::string before = nameNow();
-      clip::Info first, second;
-      ASSERT_FALSE(app_->SaveClip(5, first));
-      ASSERT_FALSE(app_->SaveClip(5, second));
-      written += 2;
-      sameSecond = before == nameNow();
-      EXPECT_NE(first.Path, second.Path);
-      if (!sameSecond) continue;
-      const std::string stem = fs::path(before).stem().string();
-      const std::string name = fs::path(second.Path).filename().string();
-      EXPECT_EQ(name.rfind(stem + "_", 0), 0u) << name;
-      EXPECT_EQ(fs::path(name).extension(), ".mp4");
+    SCOPED_TRACE("a name already taken");
+    // Files under the names of the coming minute, as a clip written in the
+    // same second leaves them: the clip takes the next name beside its
+    // second's, whenever in that minute it is written.
+    const auto now = SysClock::now();
+    std::set<std::string> taken;
+    std::vector<fs::path> placed;  // the ones not written by a clip above
+    for (int s = 0; s < 60; ++s) {
+      const std::string name = clip::Name(now + std::chrono::seconds(s));
+      taken.insert(name);
+      if (fs::exists(folder_ / name)) continue;
+      placed.push_back(folder_ / name);
+      common::testing::WriteFile(placed.back(), "taken");
     }
-    EXPECT_TRUE(sameSecond);
+    const auto before = names(folder_);
+    clip::Info info;
+    ASSERT_FALSE(app_->SaveClip(5, info));
+    ++written;
+    const std::string name = fs::path(info.Path).filename().string();
+    const std::string stem = name.substr(0, name.rfind('_'));
+    EXPECT_TRUE(taken.count(stem + ".mp4")) << name;
+    EXPECT_EQ(std::count(before.begin(), before.end(), name), 0) << name;
+    EXPECT_EQ(fs::path(name).extension(), ".mp4");
+    for (const auto& f : placed) {
+      EXPECT_EQ(common::testing::ReadFile(f), "taken") << f;
+      fs::remove(f);
+    }
   }
 
   {

@@ -479,7 +479,8 @@ TEST_F(DelayTest, StateShape) {
       {"streaming, arming",
        [&] {
          EXPECT_FALSE(app_->EnableDelay(30, SourceUser));
-         return state();
+         // The time left is known once a keyframe is in the buffer.
+         return waitState([](const json& s) { return s["delay"]["readyInMs"].get<std::int64_t>() >= 0; });
        },
        R"({"cut":{"enabled":true},"disable":{"enabled":true},)"
        R"("enable":{"enabled":false},"resume":{"enabled":false},"select":{"enabled":true}})"},
@@ -624,8 +625,9 @@ TEST_F(DelayTest, Stress) {
        }},
   };
 
-  // A watchdog fails every call that runs longer than 2 s; one that never
-  // returns would hang the test, so after 30 s it aborts.
+  // A watchdog fails every call that runs longer than 10 s (a save's fsync
+  // on a busy disk may take a few); one that never returns would hang the
+  // test, so after a minute it aborts.
   struct Slot {
     std::atomic<const char*> op{nullptr};
     std::atomic<std::int64_t> since{0};
@@ -634,6 +636,7 @@ TEST_F(DelayTest, Stress) {
   constexpr int kWorkers = 4;
   std::array<Slot, kWorkers> slots;
   std::atomic<bool> running{true};
+  const auto stuck = common::testing::Scaled(10s), hung = common::testing::Scaled(60s);
   std::thread watchdog([&] {
     while (running) {
       const auto now = Clock::now().time_since_epoch().count();
@@ -641,13 +644,13 @@ TEST_F(DelayTest, Stress) {
         const auto since = s.since.load();
         if (since == 0) continue;
         const auto took = Clock::duration(now - since);
-        if (took > 30s) {
-          std::fprintf(stderr, "%s has not returned for 30 s\n", s.op.load());
+        if (took > hung) {
+          std::fprintf(stderr, "%s has not returned for a minute\n", s.op.load());
           std::abort();
         }
-        if (took > 2s && !s.reported) {
+        if (took > stuck && !s.reported) {
           s.reported = true;
-          ADD_FAILURE() << s.op.load() << " took over 2 s";
+          ADD_FAILURE() << s.op.load() << " took over 10 s";
         }
       }
       std::this_thread::sleep_for(20ms);

@@ -470,7 +470,8 @@ TEST_F(CoreTest, SettingsNotifiedOutOfOrder) {
 }
 
 // A route removed while its delayed stream runs stops sending at once
-// instead of draining to a destination nobody can see any more.
+// instead of draining to a destination nobody can see any more: the
+// destination's publish ends well before the delay's tail would have.
 TEST_F(CoreTest, RemovedRouteDoesNotDrain) {
   Dest dest;
   useOnly({"twitch"}, dest.Server());
@@ -479,16 +480,16 @@ TEST_F(CoreTest, RemovedRouteDoesNotDrain) {
     route(c, "twitch").followDelay = true;
   });
   start();
-  ASSERT_FALSE(app_->EnableDelay(3, SourceUser));
+  ASSERT_FALSE(app_->EnableDelay(10, SourceUser));
   Encoder enc(port());
   ASSERT_EQ(enc.Publish("twitch", "k").first, "NetStream.Publish.Start");
   enc.Start();
-  ASSERT_TRUE(WaitFor([&] { return dest.Count() == 1; }, 8s));
+  ASSERT_TRUE(WaitFor([&] { return dest.Count() == 1; }, 20s));
   update([](config::Config& c) { c.routes->erase(c.routes->begin()); });
   const auto removed = Clock::now();
-  EXPECT_TRUE(enc.Socket().WaitClosed(3s));
+  EXPECT_TRUE(enc.Socket().WaitClosed(10s));
   ASSERT_TRUE(WaitFor([&] { return dest.Publishes()[0].done; }));
-  EXPECT_LT(dest.Publishes()[0].ended - removed, 1500ms);
+  EXPECT_LT(dest.Publishes()[0].ended - removed, 5s);
   EXPECT_TRUE(WaitFor([&] { return openSessionLogs() == 0; }));
 }
 

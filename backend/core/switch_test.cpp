@@ -72,18 +72,22 @@ TEST_F(SwitchTest, EnableAtOnceThenLower) {
   ASSERT_TRUE(probe.WaitForDelay(0, 0.3, 20s, 2s)) << probe.Summary();
   std::this_thread::sleep_for(12s);
 
+  const auto enabled = Clock::now();
   ASSERT_FALSE(app_->EnableDelay(10, SourceUser));
-  EXPECT_TRUE(WaitFor([&] { return app_->Snapshot().Delay.Phase == "delayed"; }, 1500ms))
+  // At once, not after arming for 10 s.
+  EXPECT_TRUE(WaitFor([&] { return app_->Snapshot().Delay.Phase == "delayed"; }, 5s))
       << app_->Snapshot().Delay.Phase;
   // The jump lands on the keyframe at or before the 10 s point and sends
-  // from there in real time: 10 s plus at most one group of pictures.
+  // from there in real time: 10 s plus at most one group of pictures, of
+  // what arrived in those 10 s.
   EXPECT_TRUE(probe.WaitForDelay(10.55, 0.55, 15s, 2s)) << probe.Summary();
   std::vector<Jump> back;
   for (const auto& j : Jumps(probe.Dest().Frames())) {
     if (j.To < j.From) back.push_back(j);
   }
   ASSERT_EQ(back.size(), 1u) << probe.Summary();
-  EXPECT_NEAR(static_cast<double>(back[0].From - back[0].To), 300, 40);
+  const double strayFrames = probe.Ref().Stray(enabled, 10s).count() * 30 / 1000.0;
+  EXPECT_NEAR(static_cast<double>(back[0].From - back[0].To), 300, 40 + strayFrames);
 
   ASSERT_FALSE(app_->SelectDelay(3, SourceUser));
   EXPECT_TRUE(probe.WaitForDelay(3, 0.1, 11s, 1s)) << probe.Summary();
@@ -119,7 +123,10 @@ TEST_F(SwitchTest, EcoArmsFirst) {
   ASSERT_FALSE(app_->EnableDelay(6, SourceUser));
   const State first = app_->Snapshot();
   EXPECT_EQ(first.Delay.Phase, "arming");
-  EXPECT_GT(first.Delay.ReadyInMs, 4000);
+  // The whole delay, less the footage kept from its oldest keyframe on.
+  ASSERT_TRUE(first.Routes[0].Buffer);
+  EXPECT_LE(first.Delay.ReadyInMs, 6000);
+  EXPECT_NEAR(static_cast<double>(first.Delay.ReadyInMs + first.Routes[0].Buffer->InstantMaxMs), 6000, 20);
   std::this_thread::sleep_for(1s);
   const State second = app_->Snapshot();
   EXPECT_EQ(second.Delay.Phase, "arming");
@@ -145,12 +152,14 @@ TEST_F(SwitchTest, CutAndResume) {
   e3->Stop();
   ASSERT_TRUE(WaitFor([&] { return app_->Snapshot().Routes[2].Draining; }));
 
-  const auto cut = Clock::now();
   app_->CutStream();
-  for (const char* k : {"k1", "k2", "k3"}) EXPECT_TRUE(ng_.WaitForNotice("publish_done", "dest", k, 1s)) << k;
-  EXPECT_LT(Clock::now() - cut, 1500ms);
-  std::this_thread::sleep_for(1s);
+  // At once: no output and no tail left when the cut returns.
   State st = app_->Snapshot();
+  for (int i : {0, 1, 2}) EXPECT_FALSE(st.Routes[i].Output.has_value()) << i;
+  EXPECT_FALSE(st.Routes[2].Draining);
+  for (const char* k : {"k1", "k2", "k3"}) EXPECT_TRUE(ng_.WaitForNotice("publish_done", "dest", k, 10s)) << k;
+  std::this_thread::sleep_for(1s);
+  st = app_->Snapshot();
   EXPECT_TRUE(st.Streaming);
   EXPECT_TRUE(st.Cut);
   for (int i : {0, 1}) {
@@ -167,10 +176,8 @@ TEST_F(SwitchTest, CutAndResume) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(notices(ng_, "publish", "k1"), 1);
 
-  const auto resumed = Clock::now();
   app_->ResumeStream();
-  for (const char* k : {"k1", "k2"}) EXPECT_TRUE(ng_.WaitForNotice("publish", "dest", k, 3s, 2)) << k;
-  EXPECT_LT(Clock::now() - resumed, 3500ms);
+  for (const char* k : {"k1", "k2"}) EXPECT_TRUE(ng_.WaitForNotice("publish", "dest", k, 15s, 2)) << k;
   st = app_->Snapshot();
   EXPECT_FALSE(st.Cut);
   EXPECT_FALSE(st.Delay.On);

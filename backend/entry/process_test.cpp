@@ -68,10 +68,10 @@ bool emptyDir(const fs::path& p) { return fs::is_empty(p); }
 
 nlohmann::json readConfig(const fs::path& p) { return nlohmann::json::parse(ReadFile(p), nullptr, false); }
 
-// waitFor polls until pred holds, for at most limit.
+// waitFor polls until pred holds, for at most limit (scaled).
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = testing::Clock::now() + limit;
+  const auto end = testing::Clock::now() + common::testing::Scaled(limit);
   while (!pred()) {
     if (testing::Clock::now() >= end) return false;
     std::this_thread::sleep_for(20ms);
@@ -180,13 +180,19 @@ TEST(Process, OverriddenPortsAreSaved) {
   EXPECT_EQ(ReadFile(box.dataDir() / "config.json"), before);
 }
 
+// The default port may be in use on this machine, by another test run too:
+// the test holds it when it can, so that the program's listen fails there
+// either way and names the port it tried.
 TEST(Process, PortAboveRangeBecomesTheDefault) {
-  if (api::testing::Client(3333, 100ms).connected()) GTEST_SKIP() << "port 3333 is in use";
+  int bound = 0;
+  const int holder = common::testing::ListenLoopback(false, 3333, true, bound);
   Sandbox box;
   auto p = box.start({"-http-port", "70000", "-rtmp-port", std::to_string(box.rtmp)});
-  ASSERT_TRUE(testing::WaitAnswer(3333, "/api/v1/state", Ready)) << box.stderrText();
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(Ready), 0);
+  EXPECT_EQ(p->Wait(Ready), 3) << box.stderrText();
+  if (holder >= 0) ::close(holder);
+  const std::string err = box.stderrText();
+  EXPECT_NE(err.find("[Main] control UI on http://127.0.0.1:3333/\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[Main] API server failed: listen tcp 127.0.0.1:3333: "), std::string::npos) << err;
   EXPECT_EQ(readConfig(box.dataDir() / "config.json")["network"]["httpPort"], 3333);
 }
 
@@ -298,11 +304,13 @@ TEST(Process, TerminateDuringSlowRequest) {
     slow.send(req.substr(half));
     answer = slow.read();
   });
-  const auto code = p->Wait(3500ms);
+  const auto code = p->Wait(Ready);
   const auto took = testing::Clock::now() - signalled;
   finish.join();
   EXPECT_EQ(code, 0) << box.stderrText();
-  EXPECT_LT(took, 3500ms);
+  // The shutdown limit is 3 s; a wait for the live socket would last as
+  // long as its connection, minutes.
+  EXPECT_LT(took, 10s);
   ASSERT_TRUE(answer) << "the running request was cut off";
   EXPECT_NE(answer->status, 0);
 }

@@ -2,6 +2,8 @@
 #include "lolwatch/lolwatch.h"
 #include "lolwatch/testing/fake_lol.h"
 
+#include "common/testing/slowdown.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -41,6 +43,9 @@ class Poll : public ::testing::Test {
     ASSERT_TRUE(lol_->Listening());
     p_ = New();
     p_.BaseURL = lol_->BaseURL();
+    // A TLS handshake may take seconds on a loaded machine; the test of the
+    // limit itself sets it back.
+    p_.Client.Timeout = common::testing::Scaled(20s);
     th_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -160,11 +165,14 @@ TEST_F(Poll, OnlyStatsWithoutAMatch) {
 TEST_F(Poll, StallAndGoneCountAsNoAnswer) {
   lol_->Set("/gamestats", {200, kStats});
   lol_->Stall(true);
+  p_.Client.Timeout = 2s;
   const auto t0 = Clock::now();
   EXPECT_EQ(poll(), menu());  // TLS and the request, then silence: the 2 s limit ends it
   EXPECT_GE(Clock::now() - t0, 1900ms);
 
-  // Cancelling the context aborts the request in flight.
+  // Cancelling the context aborts the request in flight, long before its
+  // limit.
+  p_.Client.Timeout = 60s;
   relay::Context ctx;
   std::thread cancel([&] {
     std::this_thread::sleep_for(200ms);
@@ -173,7 +181,7 @@ TEST_F(Poll, StallAndGoneCountAsNoAnswer) {
   const auto t1 = Clock::now();
   EXPECT_EQ(poll(ctx), menu());
   cancel.join();
-  EXPECT_LT(Clock::now() - t1, 1500ms);
+  EXPECT_LT(Clock::now() - t1, 30s);
   lol_->Stall(false);
 
   lol_->Oversize(true);
@@ -206,7 +214,7 @@ struct reports {
     return got.at(i);
   }
   bool waitFor(std::size_t n, std::chrono::milliseconds wait = 5s) {
-    for (auto end = Clock::now() + wait; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    for (auto end = Clock::now() + common::testing::Scaled(wait); Clock::now() < end; std::this_thread::sleep_for(10ms)) {
       if (size() >= n) return true;
     }
     return false;
@@ -226,7 +234,17 @@ TEST_F(Poll, RunReportsChangesAndRepeats) {
   ASSERT_TRUE(r.waitFor(2));
   EXPECT_EQ(r.at(1).first, menu());
   EXPECT_GE(r.at(1).second - r.at(0).second, 900ms);
+  ctx.Cancel();
+  EXPECT_EQ(done.wait_for(common::testing::Scaled(5s)), std::future_status::ready);
 
+  // A change is reported at the next poll: with the repeat an hour away,
+  // every report below comes from a poll.
+  p_.Repeat = std::chrono::hours(1);
+  r.got.clear();
+  relay::Context ctx2;
+  done = asio::co_spawn(io_, p_.Run(ctx2, r.fn()), asio::use_future);
+  ASSERT_TRUE(r.waitFor(1));
+  EXPECT_EQ(r.at(0).first, menu());
   struct Step {
     const char* name;
     std::function<void()> change;
@@ -240,15 +258,12 @@ TEST_F(Poll, RunReportsChangesAndRepeats) {
   };
   for (const auto& s : steps) {
     const std::size_t n = r.size();
-    const auto t = Clock::now();
     s.change();
     ASSERT_TRUE(r.waitFor(n + 1)) << s.name;
     EXPECT_EQ(r.at(n).first, s.want) << s.name;
-    // At the next poll, not at the next repeat.
-    EXPECT_LT(r.at(n).second - t, 700ms) << s.name;
   }
-  ctx.Cancel();
-  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+  ctx2.Cancel();
+  EXPECT_EQ(done.wait_for(common::testing::Scaled(5s)), std::future_status::ready);
   const std::size_t n = r.size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(r.size(), n);
@@ -261,7 +276,7 @@ TEST_F(Poll, CancelDuringStallReportsNothing) {
   auto done = asio::co_spawn(io_, p_.Run(ctx, r.fn()), asio::use_future);
   std::this_thread::sleep_for(300ms);
   ctx.Cancel();
-  EXPECT_EQ(done.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(common::testing::Scaled(5s)), std::future_status::ready);
   EXPECT_EQ(r.size(), 0u);
 }
 

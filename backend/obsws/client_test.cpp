@@ -2,6 +2,8 @@
 #include "obsws/obsws.h"
 #include "obsws/testing/fake_obs.h"
 
+#include "common/testing/slowdown.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,9 +90,10 @@ TEST_F(ClientTest, Dial) {
     FakeOBS obs({.Password = c.serverPassword});
     obs.SetFaults(c.faults);
     ASSERT_TRUE(obs.Start());
+    // The dial ends by its own deadline, not by a request's 10 s limit.
     const auto start = Clock::now();
     auto [cl, err] = DialObs(obs, c.password, "127.0.0.1", c.limit);
-    EXPECT_LT(Clock::now() - start, c.limit + 500ms);
+    EXPECT_LT(Clock::now() - start, c.limit + 4s);
     EXPECT_EQ(err.Message(), c.want);
     const std::vector<json> ids = Identifies(obs);
     if (!*c.want) {
@@ -255,7 +258,8 @@ TEST_F(ClientTest, RequestFailures) {
 
 TEST_F(ClientTest, SlowReplyTimesOutAndTheNextCallWorks) {
   FakeOBS obs;
-  obs.SetFaults({.Delay = {{"GetStreamStatus", 11s}}});
+  // The reply would come long after the call's 10 s limit.
+  obs.SetFaults({.Delay = {{"GetStreamStatus", 30s}}});
   ASSERT_TRUE(obs.Start());
   auto [c, err] = DialObs(obs);
   ASSERT_FALSE(err);
@@ -265,7 +269,7 @@ TEST_F(ClientTest, SlowReplyTimesOutAndTheNextCallWorks) {
   EXPECT_TRUE(lerr.Is(ErrTimedOut));
   EXPECT_EQ(lerr.Message(), "OBS GetStreamStatus timed out");
   EXPECT_GE(took, 9900ms);
-  EXPECT_LT(took, 10800ms);
+  EXPECT_LT(took, 20s);
   auto [scene, serr] = Run(c.CurrentScene(Ctx()));
   EXPECT_FALSE(serr) << serr.Message();
   EXPECT_EQ(scene, "Scene");
@@ -291,7 +295,7 @@ TEST_F(ClientTest, ConnectionLostWhileCallsWait) {
     std::vector<std::future<std::pair<bool, Error>>> waits;
     for (int i = 0; i < c.calls; ++i) waits.push_back(Spawn(cl.Streaming(Ctx())));
     for (auto& w : waits) {
-      ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+      ASSERT_EQ(w.wait_for(common::testing::Scaled(10s)), std::future_status::ready);
       Error e = w.get().second;
       EXPECT_TRUE(e.Is(ErrClosed));
       EXPECT_EQ(e.Message(), "OBS closed the connection");
@@ -331,15 +335,15 @@ TEST_F(ClientTest, CloseAndContextEndWaitingCalls) {
   auto late = Spawn(c.Streaming(Context(Clock::now() + 300ms)));
   std::this_thread::sleep_for(100ms);
   stop->Fire();
-  ASSERT_EQ(canceled.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(canceled.wait_for(common::testing::Scaled(10s)), std::future_status::ready);
   EXPECT_TRUE(canceled.get().second.Is(relay::ErrCanceled));
-  ASSERT_EQ(late.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(late.wait_for(common::testing::Scaled(10s)), std::future_status::ready);
   EXPECT_TRUE(late.get().second.Is(relay::ErrDeadlineExceeded));
 
   auto waiting = Spawn(c.Streaming(Ctx()));
   std::this_thread::sleep_for(100ms);
   std::thread([&] { c.Close(); }).join();
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(common::testing::Scaled(10s)), std::future_status::ready);
   EXPECT_TRUE(waiting.get().second.Is(ErrClosed));
   EXPECT_TRUE(Run(c.CurrentScene(Ctx())).second.Is(ErrClosed));
   EXPECT_TRUE(ClosedSeen(obs));

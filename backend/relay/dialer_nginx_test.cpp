@@ -48,7 +48,7 @@ std::filesystem::path makeFLV(const std::filesystem::path& dir, const std::strin
                                 "-c:a",   "aac",      "-t",       std::to_string(seconds)};
   a.insert(a.end(), x264.begin(), x264.end());
   a.insert(a.end(), {"-f", "flv", out.string()});
-  return rtmp::testing::Run(a, 60s).Status == 0 ? out : std::filesystem::path();
+  return rtmp::testing::Run(a).Status == 0 ? out : std::filesystem::path();
 }
 
 class NginxDial : public ::testing::Test {

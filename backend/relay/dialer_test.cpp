@@ -181,12 +181,9 @@ TEST_F(Dial, PortsByScheme) {
 }
 
 TEST_F(Dial, RefusedPort) {
-  int port;
-  {
-    FakeServer gone;
-    port = gone.Port();
-  }
-  auto [up, err] = dial(Context(), "rtmp://127.0.0.1:" + std::to_string(port) + "/live/k");
+  const common::testing::ClosedPort closed;
+  ASSERT_NE(closed.Port(), 0);
+  auto [up, err] = dial(Context(), "rtmp://127.0.0.1:" + std::to_string(closed.Port()) + "/live/k");
   EXPECT_TRUE(err.Is(asio::error::connection_refused)) << err.Message();
   EXPECT_EQ(err.Message(), err.Code().message());  // the network error as it is
 }

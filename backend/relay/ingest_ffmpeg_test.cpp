@@ -1,4 +1,5 @@
 // Real encoders against the ingest: Debian's ffmpeg publishes to loopback.
+#include "common/testing/slowdown.h"
 #include "media/classify.h"
 #include "relay/testing/ingest.h"
 #include "rtmp/testing/flv.h"
@@ -108,8 +109,10 @@ TEST_F(Ingest, FFmpegRejectedExitsQuickly) {
   std::string url = "rtmp://127.0.0.1:" + std::to_string(srv_->Port()) + "/live/";
   Process ff(encoder(url, 0, true, 30));
   ASSERT_TRUE(ff.Started());
-  int rc = ff.Wait(3s);
-  EXPECT_NE(rc, -1) << "still running after 3 s";
+  // Refused, it ends with a failure, long before its 30 s would have run
+  // out; a publish that went on would end with 0.
+  int rc = ff.Wait(common::testing::Scaled(60s));
+  EXPECT_NE(rc, -1) << "still running after a minute";
   EXPECT_NE(rc, 0);
 }
 

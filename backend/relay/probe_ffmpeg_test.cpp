@@ -1,5 +1,6 @@
 // ffmpeg publishes a real stream into ingest_probe, whose printed
 // statistics must describe it.
+#include "common/testing/slowdown.h"
 #include "relay/testing/peer.h"
 #include "rtmp/testing/flv.h"
 
@@ -44,7 +45,7 @@ TEST(ProbeFFmpeg, SnapshotDescribesTheStream) {
        "sine=frequency=440:sample_rate=44100", "-t", "12", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset",
        "veryfast", "-pix_fmt", "yuv420p", "-g", "60", "-b:v", "3000k", "-c:a", "aac", "-ar", "44100", "-ac", "2", "-f",
        "flv", clip.string()},
-      120s);
+      600s);
   ASSERT_EQ(enc.Status, 0);
   double clipKbps = static_cast<double>(std::filesystem::file_size(clip)) * 8 / 12 / 1000;
 
@@ -52,15 +53,25 @@ TEST(ProbeFFmpeg, SnapshotDescribesTheStream) {
   int port = freePort();
   testing::Process probe({ZD_INGEST_PROBE, "127.0.0.1:" + std::to_string(port)}, out.string());
   ASSERT_TRUE(probe.Started());
-  for (int i = 0; i < 100; i++) {  // until the probe listens
-    if (testing::Peer(port).Connected()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const auto until = [](auto done, std::chrono::seconds limit) {
+    for (const auto end = std::chrono::steady_clock::now() + common::testing::Scaled(limit);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (done()) return true;
+    }
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return testing::Peer(port).Connected(); }, 30s)) << "the probe does not listen";
   testing::Process ff({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", clip.string(), "-c", "copy", "-f", "flv",
                        "rtmp://127.0.0.1:" + std::to_string(port) + "/live/key"});
   ASSERT_TRUE(ff.Started());
-  std::this_thread::sleep_for(8s);
-  nlohmann::json s = lastSnapshot(out);
+  // Eight seconds of the stream, however long they take to come.
+  nlohmann::json s;
+  until(
+      [&] {
+        s = lastSnapshot(out);
+        return s.is_object() && s.value("frames", 0) >= 240;
+      },
+      120s);
   ff.Signal(SIGTERM);
   ff.Wait(5s);
   probe.Signal(SIGTERM);

@@ -95,7 +95,7 @@ class probeRun {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end() - 1, "127.0.0.1:" + std::to_string(Port));
     proc_.emplace(argv, (dir_ / "out.jsonl").string());
-    for (int i = 0; i < 250 && !testing::CanConnect(Port); i++) std::this_thread::sleep_for(20ms);
+    WaitFor([&] { return testing::CanConnect(Port); }, 20s);
   }
   ~probeRun() {
     proc_->Signal(SIGTERM);
@@ -124,10 +124,10 @@ class probeRun {
       if (j.contains("status")) last = j["status"]["publisher"];
     return last;
   }
-  // WaitFor polls cond up to `wait`.
+  // WaitFor polls cond up to `wait` (scaled).
   template <typename F>
   static bool WaitFor(F cond, std::chrono::milliseconds wait) {
-    auto end = Clock::now() + wait;
+    auto end = Clock::now() + common::testing::Scaled(wait);
     while (!cond() && Clock::now() < end) std::this_thread::sleep_for(50ms);
     return cond();
   }
@@ -336,9 +336,10 @@ TEST(RelayProbe, DelayedOnTheWire) {
   EXPECT_EQ(headers, 3);
   EXPECT_EQ(videoFrames, Clip::VideoFrames());
   ASSERT_LT(firstMedia, got.size());
+  // Not before the delay; a loaded machine may send a little late.
   auto delay = got[firstMedia].at - *w.FirstMediaSent;
   EXPECT_GE(delay, 5800ms);
-  EXPECT_LE(delay, 6200ms);
+  EXPECT_LE(delay, 7s);
 }
 
 // writeFLV stores tags as an FLV file for ffmpeg to decode.
@@ -418,8 +419,7 @@ TEST(RelayProbe, DelayChangesKeepTheOutputContinuous) {
                                  "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
                                  "sine=frequency=440:sample_rate=48000", "-t", "16", "-map", "0:v", "-map", "1:a",
                                  "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-bf", "3", "-g", "60",
-                                 "-c:a", "aac", "-f", "flv", clip.string()},
-                                120s);
+                                 "-c:a", "aac", "-f", "flv", clip.string()});
   ASSERT_EQ(enc.Status, 0);
 
   testing::Nginx ng;

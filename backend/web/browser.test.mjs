@@ -3,7 +3,7 @@
 // program (ZD_BINARY) and the browser (ZD_CHROMIUM).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { startStack, stopStack } from "./test_support.mjs";
+import { scaled, startStack, stopStack } from "./test_support.mjs";
 
 let stack, base, other, browser;
 
@@ -64,7 +64,7 @@ async function probe(api) {
 }
 
 async function until(check) {
-  for (const end = Date.now() + 5000; Date.now() < end && !check(); ) await new Promise((r) => setTimeout(r, 20));
+  for (const end = performance.now() + scaled(30_000); performance.now() < end && !check(); ) await new Promise((r) => setTimeout(r, 20));
 }
 
 test("the control UI and the overlay load with the right types", async () => {
@@ -75,7 +75,7 @@ test("the control UI and the overlay load with the right types", async () => {
     assert.equal(res.status(), 200, path);
     // The control UI marks the page it shows; the overlay marks itself loaded.
     const loaded = path.startsWith("/overlay") ? "html[data-ready=true]" : "body[data-page]";
-    await page.waitForSelector(loaded, { state: "attached", timeout: 5000 });
+    await page.waitForSelector(loaded, { state: "attached" });
     const mime = seen.console.filter((line) => /MIME type/i.test(line));
     assert.deepEqual(mime, [], `${path}: ${seen.console.join("\n")}`);
     assert.deepEqual(seen.console.filter((line) => line.startsWith("pageerror")), [], path);

@@ -23,6 +23,7 @@ import {
   state,
   stopStack,
   text,
+  toastWith,
   until,
 } from "./test_support.mjs";
 
@@ -67,8 +68,6 @@ const pageState = (page) => page.evaluate(async () => (await import("./js/store.
 // a function of the state).
 const pageSees = (page, check, what, ms) =>
   until(() => page.evaluate(async (src) => (0, eval)(`(${src})`)((await import("./js/store.js")).store.state), check), what ?? check, ms);
-const toasts = (page) => page.$$eval("#toasts .toast", (els) => els.map((e) => e.textContent));
-const toastWith = (page, want) => until(async () => (await toasts(page)).some((x) => x.includes(want)), `a toast with ${want}`);
 const clearToasts = (page) => page.evaluate(() => document.getElementById("toasts").replaceChildren());
 const visible = (page, selector) => page.locator(selector).isVisible();
 const info = (page) => text(page, ".dash-info");
@@ -104,7 +103,7 @@ async function setDelay(on, seconds) {
 async function ensureStream() {
   if (enc && enc.proc.exitCode === null && enc.proc.signalCode === null && (await state(s)).streaming) return;
   enc = startPublisher(ingest());
-  await until(async () => (await state(s)).streaming, "the stream", 15_000);
+  await until(async () => (await state(s)).streaming, "the stream");
 }
 
 test("idle, then drag to 45 s with the delay off: select 45, then enable; the reels end at 45; delayed", async () => {
@@ -240,11 +239,14 @@ test("three quick applies while the first is held: the first and the last go out
   await setDelay(true, 20);
   const { page, bodies, context } = await open();
   await pageSees(page, "(s) => s.delay.on && s.delay.seconds === 20");
+  // The first answer waits until all three applies are in.
+  let release;
+  const held = new Promise((r) => (release = r));
   let first = true;
   await page.route("**/api/v1/delay", async (route) => {
     if (first) {
       first = false;
-      await new Promise((r) => setTimeout(r, 1000));
+      await held;
     }
     await route.continue();
   });
@@ -253,6 +255,7 @@ test("three quick applies while the first is held: the first and the last go out
     await page.keyboard.press("ArrowLeft");
     await page.keyboard.press("Enter");
   }
+  release();
   await answered(bodies, 2, "two requests");
   await page.waitForTimeout(500);
   assert.deepEqual(bodies, [post("select", 21), post("select", 23)]);
@@ -280,7 +283,7 @@ test("ten states while streaming keep every element; a drag and a typed number s
         return now.length === window.__kept[i].length && now.every((el, j) => el === window.__kept[i][j]);
       }),
     );
-  await until(async () => (await count()) >= 10, "ten states", 20_000);
+  await until(async () => (await count()) >= 10, "ten states");
   assert.equal(await stillKept(), true);
   assert.ok((await page.$$(".plat-card")).length > 0 && (await page.$$(".tk")).length > 0);
 
@@ -361,11 +364,15 @@ test("cut needs a 1.1 s hold; Resume sends one request on a double click", async
   await clearToasts(page);
   await screenshot(page, "dashboard-cut");
 
+  // The answer waits until both clicks are in.
+  let release;
+  const held = new Promise((r) => (release = r));
   await page.route("**/api/v1/stream/resume", async (route) => {
-    await new Promise((r) => setTimeout(r, 400));
+    await held;
     await route.continue();
   });
   await page.locator(".dash-resume").dblclick();
+  release();
   await answered(bodies, 2, "the resume");
   await toastWith(page, "Stream resumed");
   await page.waitForTimeout(300);
@@ -380,8 +387,7 @@ test("clip: the toast names the file; refusals in their words; clips off hide th
   await page.locator(".dash-clip").click();
   await answered(bodies, 1, "the clip");
   assert.deepEqual(bodies, [{ method: "POST", path: "/api/v1/clip", body: { seconds: 0 } }]);
-  await toastWith(page, "Clip saved");
-  const shown = (await toasts(page)).find((x) => x.includes("Clip saved"));
+  const shown = await toastWith(page, "Clip saved");
   const name = /saved as (\S+\.mp4)/.exec(shown)?.[1];
   assert.ok(name && existsSync(join(clips, name)), shown);
 
@@ -397,8 +403,7 @@ test("clip: the toast names the file; refusals in their words; clips off hide th
     );
     await clearToasts(page);
     await page.locator(".dash-clip").click();
-    await toastWith(page, words);
-    assert.ok((await toasts(page)).some((x) => x.startsWith("That did not work")), code);
+    assert.ok((await toastWith(page, words)).startsWith("That did not work"), code);
     await page.unroute("**/api/v1/clip");
   }
   await patchConfig(s, { clip: { enabled: false } });
@@ -548,7 +553,7 @@ test("platform cards: reconnecting, a name with markup as text, none enabled", a
   try {
     const { page, context } = await open();
     const card = page.locator('.plat-card[data-route="second"]');
-    await until(async () => (await card.locator(".plat-status").textContent()) === "Reconnecting", "the second card to reconnect", 20_000);
+    await until(async () => (await card.locator(".plat-status").textContent()) === "Reconnecting", "the second card to reconnect");
     assert.equal(await card.locator(".plat-name").textContent(), odd);
     assert.equal(await card.locator("img").count(), 0);
     assert.equal(await text(page, ".plat-hint"), "1 of 2 live");
@@ -609,11 +614,11 @@ test("the encoder stops with a 10 s delay: draining", async () => {
   // A new publish takes the drain setting as it begins.
   await enc.stop("SIGKILL");
   enc = startPublisher(ingest());
-  await until(async () => (await state(s)).streaming, "the stream again", 15_000);
+  await until(async () => (await state(s)).streaming, "the stream again");
   await until(async () => (await state(s)).delay.phase === "delayed", "the delay again", 30_000);
   const { page, context } = await open();
   await enc.stop("SIGKILL");
-  await until(async () => (await text(page, ".dash-pill")) === "Draining", "the draining pill", 10_000);
+  await until(async () => (await text(page, ".dash-pill")) === "Draining", "the draining pill");
   assert.equal(await text(page, '.plat-card[data-route="main"] .plat-status'), "Finishing");
   assert.equal(await info(page), "OBS stopped. The rest of the delayed footage is still going out.");
   assert.equal(await visible(page, ".dash-cut"), false, "no cut while not streaming");

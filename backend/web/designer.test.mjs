@@ -184,12 +184,12 @@ test("the corners slider renders every step and plays the jelly once", async () 
 test("live data: the delay switch, outside edits, one PATCH in flight", async () => {
   const { page, context, patches } = await openDesigner();
   await call(stack, "POST", "/api/v1/delay", { action: "enable", seconds: 25 });
-  await until(() => page.evaluate(() => document.querySelector(".ov-main").classList.contains("s-delayed")), "the preview DELAYED", 1500);
+  await until(() => page.evaluate(() => document.querySelector(".ov-main").classList.contains("s-delayed")), "the preview DELAYED");
   await call(stack, "POST", "/api/v1/delay", { action: "disable" });
 
   // An outside edit is adopted.
   await patchConfig(stack, { overlay: { look: "ember" } });
-  await until(() => page.evaluate(() => document.querySelector(".ov-main").classList.contains("t-ember")), "the outside edit adopted", 2500);
+  await until(() => page.evaluate(() => document.querySelector(".ov-main").classList.contains("t-ember")), "the outside edit adopted");
 
   // Not while a local save waits: the local edit wins.
   await page.route("**/api/v1/config", async (route) => {

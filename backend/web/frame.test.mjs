@@ -15,6 +15,7 @@ import {
   stopBackend,
   stopStack,
   text,
+  toastWith,
   until,
 } from "./test_support.mjs";
 
@@ -28,6 +29,19 @@ after(() => stopStack(s));
 
 const page = (o) => openApp(s, o).then((r) => r.page);
 const bodyPage = (p) => p.evaluate(() => document.body.dataset.page);
+
+// noteBackendBanner has the page note the texts of the engine banner's
+// buttons as it comes: the next state may clear it before a busy test
+// looks. backendBanner waits until it came and gives them.
+const noteBackendBanner = (p) =>
+  p.evaluate(() => {
+    window.__backendBanner = null;
+    new MutationObserver(() => {
+      const b = document.querySelector('.banner[data-id="backend"]');
+      if (b && !window.__backendBanner) window.__backendBanner = [...b.querySelectorAll("button")].map((x) => x.textContent);
+    }).observe(document.getElementById("banners"), { childList: true, subtree: true });
+  });
+const backendBanner = async (p) => (await p.waitForFunction(() => window.__backendBanner)).jsonValue();
 
 test("a fresh install lands in setup, a named or unknown page stays, the dock is the dashboard", async () => {
   const fresh = await page();
@@ -154,9 +168,10 @@ test("the shell's window: base address, tray texts, reload keys, language, backe
 
   // The shell reports an end while the program still runs: the next state
   // clears the danger banner.
+  await noteBackendBanner(p);
   await desktop.emit("backend-exited", null);
-  await p.waitForSelector('.banner[data-id="backend"] button');
-  await p.waitForSelector('.banner[data-id="backend"]', { state: "detached", timeout: 5000 });
+  assert.equal((await backendBanner(p)).length, 1);
+  await p.waitForSelector('.banner[data-id="backend"]', { state: "detached" });
 
   // The backend ends: the last state stays under the "link" banner.
   const chipBefore = await text(p, "#chip-targets-text");
@@ -177,9 +192,9 @@ test("the shell's window: base address, tray texts, reload keys, language, backe
   await p.locator('.banner[data-id="backend"] button').click();
   await p.waitForSelector('.banner[data-id="backend"]', { state: "detached" });
   assert.equal(desktop.calls("restart_backend").length, 1);
-  await p.waitForFunction(() => [...document.querySelectorAll("#toasts .toast b")].some((b) => b.textContent === "Engine restarted"));
+  assert.ok((await toastWith(p, "Engine restarted")).startsWith("Engine restarted"));
   // Back on the same port: the live socket returns and the banners go.
-  await p.waitForSelector("#banners .banner", { state: "detached", timeout: 10_000 });
+  await p.waitForSelector("#banners .banner", { state: "detached" });
   assert.equal(await text(p, "#uptime"), "00:00:00");
   loopbackOnly(app.requests);
   assert.deepEqual(app.errors, []);
@@ -193,13 +208,13 @@ test("a page served at localhost uses its own origin; the top bar at three width
   assert.ok(api.length > 0 && api.every((u) => u.startsWith(`http://localhost:${s.httpPort}/api/`)), api.join(" "));
   // Outside the shell the engine banner has no restart button: only the
   // shell can restart the program.
+  await noteBackendBanner(app.page);
   await app.page.evaluate(async () => {
     const m = await import("./js/store.js");
     m.store.backendDown = true;
     m.emit("connection");
   });
-  await app.page.waitForSelector('.banner[data-id="backend"]');
-  assert.equal(await app.page.locator('.banner[data-id="backend"] button').count(), 0);
+  assert.deepEqual(await backendBanner(app.page), []);
   await app.context.close();
 
   // With the setup tab shown, and in German, the longest navigation.

@@ -21,6 +21,7 @@ import {
   state,
   stopBackend,
   stopStack,
+  toastWith,
   until,
 } from "./test_support.mjs";
 
@@ -49,8 +50,6 @@ after(async () => {
 });
 
 const config = () => call(s, "GET", "/api/v1/config");
-const toasts = (page) => page.$$eval("#toasts .toast", (els) => els.map((e) => e.textContent));
-const toastWith = (page, text) => until(async () => (await toasts(page)).some((x) => x.includes(text)), `a toast with ${text}`);
 
 // open opens the control UI on hash with every request off loopback
 // aborted; it gives openApp's record with outside.
@@ -70,7 +69,7 @@ async function open(hash, opts = {}) {
 
 async function stream() {
   enc = startPublisher(`rtmp://127.0.0.1:${s.rtmpPort}/main/k1`);
-  await until(async () => (await state(s)).streaming, "the stream to arrive", 15_000);
+  await until(async () => (await state(s)).streaming, "the stream to arrive");
 }
 
 async function endStream() {
@@ -197,7 +196,7 @@ const INFO = { version: "0.4.0", currentVersion: "0.3.1", notes: "<b>Bold</b> & 
 
 test("update checks: 15 s after start, then every 6 hours; off; late settings", async () => {
   await patchConfig(s, { app: { updateMode: "notify" } });
-  const a = await open("#dashboard", { shell: true, clock: true, commands: { check_update: () => INFO } });
+  const a = await open("#dashboard", { shell: true, clock: "paused", commands: { check_update: () => INFO } });
   await ready(a.page);
   await a.page.clock.fastForward(14_000);
   assert.equal(a.desktop.calls("check_update").length, 0);
@@ -217,7 +216,7 @@ test("update checks: 15 s after start, then every 6 hours; off; late settings", 
   }, () => {
     throw "offline";
   }];
-  const b = await open("#help", { shell: true, clock: true, commands: { check_update: () => answers.shift()() } });
+  const b = await open("#help", { shell: true, clock: "paused", commands: { check_update: () => answers.shift()() } });
   await ready(b.page);
   await b.page.clock.fastForward(20_000);
   assert.equal(b.desktop.calls("check_update").length, 0);
@@ -237,7 +236,7 @@ test("update checks: 15 s after start, then every 6 hours; off; late settings", 
   const held = new Promise((r) => (release = r));
   const c = await open("#dashboard", {
     shell: true,
-    clock: true,
+    clock: "paused",
     commands: { check_update: () => INFO },
     setup: (context) =>
       context.route(/\/api\/v1\/config$/, async (route) => {
@@ -255,7 +254,8 @@ test("update checks: 15 s after start, then every 6 hours; off; late settings", 
 });
 
 test("update dialog: locked while the tail drains, unlocks by itself, installs once; notes as text", async () => {
-  await patchConfig(s, { delay: { seconds: 8, drainOnStop: true } });
+  // A tail long enough to look at the dialog while it drains.
+  await patchConfig(s, { delay: { seconds: 20, drainOnStop: true } });
   const install = [];
   const app = await open("#help", {
     shell: true,
@@ -269,8 +269,8 @@ test("update dialog: locked while the tail drains, unlocks by itself, installs o
   });
   await ready(app.page);
   await stream();
-  await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: 8 });
-  await until(async () => (await state(s)).delay.phase === "delayed", "the delay", 20_000);
+  await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: 20 });
+  await until(async () => (await state(s)).delay.phase === "delayed", "the delay", 60_000);
   await enc.stop();
   enc = null;
   await until(async () => (await state(s)).routes.some((r) => r.draining), "the tail to drain");
@@ -282,7 +282,7 @@ test("update dialog: locked while the tail drains, unlocks by itself, installs o
   assert.equal(await app.page.textContent(".modal .update-notes"), INFO.notes);
   assert.equal(await app.page.locator(".modal .update-notes *").count(), 0);
   await screenshot(app.page, "update-dialog");
-  await app.page.waitForFunction(() => document.querySelector(".modal .update-install")?.textContent === "Install now", null, { timeout: 30_000 });
+  await app.page.waitForFunction(() => document.querySelector(".modal .update-install")?.textContent === "Install now");
   assert.equal(await app.page.isDisabled(".modal .update-install"), false);
   await app.page.click(".modal .update-install");
   await until(() => app.desktop.calls("install_update").length === 1, "install_update");
@@ -293,8 +293,7 @@ test("update dialog: locked while the tail drains, unlocks by itself, installs o
   // The shell has nothing to install: the failure is shown.
   await app.page.click(".help-update");
   await app.page.click(".modal .update-install:not([disabled])");
-  await toastWith(app.page, "no update pending");
-  assert.ok((await toasts(app.page)).some((x) => x.startsWith("Update failed")));
+  assert.ok((await toastWith(app.page, "no update pending")).startsWith("Update failed"));
   await patchConfig(s, { delay: { seconds: 25 } });
 });
 

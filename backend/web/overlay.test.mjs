@@ -91,17 +91,23 @@ test("the overlay on stream: quiet start, switches with the popup, hiding, posit
   assert.ok(b.minX >= W / 2 && b.maxY < H / 2, `LIVE badge inside the top-right quarter: ${JSON.stringify(b)}`);
   assert.equal(await popupVisible(page), false, "no popup on the quiet start");
 
+  // The popup stays for 3 s of the page's time: its clock stands still
+  // while the test looks, and moves only with runFor.
+  await pauseClock(page);
   await call(stack, "POST", "/api/v1/delay", { action: "enable", seconds: 25 });
   await shown(page, "delayed");
+  await page.clock.runFor(500); // the entrance
   await until(async () => (await page.locator(".ov-title").textContent()) === "Delay on" && (await popupVisible(page)), "the popup");
   assert.equal(await page.locator(".ov-subtitle").textContent(), "25 s behind live");
   assert.ok(centreOpaque(await pixels(page)), "the popup shows in the centre");
-  await until(async () => (await badge(page)) === "DELAYED · 25s", "the count-up ends at 25");
+  await page.clock.runFor(1000); // the count-up
+  assert.equal(await badge(page), "DELAYED · 25s", "the count-up ends at 25");
   await pixels(page, "overlay-delayed-1920");
   await page.clock.runFor(3300);
   b = await pixels(page);
   assert.ok(!centreOpaque(b) && b.count > 0, `the popup left, the badge stays: ${JSON.stringify(b)}`);
   assert.ok(b.minX >= W / 2 && b.maxY < H / 2);
+  await page.clock.resume();
 
   // Hidden: nothing shows; a switch while hidden plays no popup; shown
   // again, the badge pops in the new state without one.
@@ -135,13 +141,13 @@ test("the overlay on stream: quiet start, switches with the popup, hiding, posit
     return p.count > 0 && p.maxX < W / 2 && p.minY >= H / 2 && p;
   }, "the badge at the bottom left");
 
-  // The backend ends: hidden at once; back with the same data and ports:
-  // the badge returns quietly.
+  // The backend ends: hidden; back with the same data and ports: the badge
+  // returns quietly.
   await stopBackend(stack);
-  await shown(page, "none", 500);
+  await shown(page, "none");
   assert.equal((await pixels(page)).count, 0, "hidden after the backend ended");
   await startBackend(stack);
-  await until(async () => (await pixels(page)).count > 0, "the badge back", 5000);
+  await until(async () => (await pixels(page)).count > 0, "the badge back");
   assert.equal(await popupWasShown(page), false, "no popup after the restart");
 
   assert.deepEqual(sent, [], "the overlay sends nothing");

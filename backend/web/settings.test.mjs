@@ -19,6 +19,7 @@ import {
   startFakeObs,
   startStack,
   stopStack,
+  toastWith,
   until,
 } from "./test_support.mjs";
 
@@ -74,8 +75,6 @@ async function open(opts = {}) {
 
 // row finds an option row by its exact title.
 const row = (page, title) => page.locator(".orow").filter({ has: page.locator(".orow-title", { hasText: new RegExp(`^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }) });
-const toasts = (page) => page.$$eval("#toasts .toast", (els) => els.map((e) => e.textContent));
-const toastWith = (page, text) => until(async () => (await toasts(page)).some((x) => x.includes(text)), `a toast with ${text}`);
 const tab = async (page, name) => {
   await page.evaluate((n) => (location.hash = `#settings/${n}`), name);
   await page.waitForFunction((n) => document.querySelector(".set-jump a.active")?.getAttribute("href") === `#settings/${n}`, name);
@@ -407,7 +406,7 @@ test("hotkeys: recording with the shell's hotkeys suspended, a change from elsew
 
 test("games: the file spotlight, no Steam, a Steam installation, League of Legends", async () => {
   await patchConfig(s, { ...BASE, automation: { game: "dota2", dota2: { mode: "auto" }, cs2: { mode: "off" } } });
-  const { page, bodies, context } = await open({ hash: "#settings/cs2/file", clock: true });
+  const { page, bodies, context } = await open({ hash: "#settings/cs2/file", clock: "paused" });
   await page.waitForSelector(".seg-btn.on >> text=Dota 2");
   const spot = page.locator("[data-spot]");
   await spot.waitFor();

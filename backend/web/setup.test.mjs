@@ -21,6 +21,7 @@ import {
   startPublisher,
   startStack,
   stopStack,
+  toastWith,
   until,
 } from "./test_support.mjs";
 
@@ -44,8 +45,6 @@ after(async () => {
 
 const config = () => call(s, "GET", "/api/v1/config");
 const configFile = () => JSON.parse(readFileSync(join(s.dir, ".config", "ZentuDelay", "config.json"), "utf8"));
-const toasts = (page) => page.$$eval("#toasts .toast", (els) => els.map((e) => e.textContent));
-const toastWith = (page, text) => until(async () => (await toasts(page)).some((x) => x.includes(text)), `a toast with ${text}`);
 const hash = (page) => page.evaluate(() => location.hash);
 
 // open opens the control UI with every request off loopback aborted and
@@ -137,10 +136,10 @@ test("a new user: multistream to Kick and a custom server, the first stream, Fin
   await step(page, 6);
   assert.equal(await page.locator(".su-s6 .su-stream .su-line").count(), 0, "no stream yet");
   enc = startPublisher(`${address}/k1`, { size: "1280x720" });
-  await page.waitForSelector(".su-s6 .su-stream .su-line.ok", { timeout: 20_000 });
+  await page.waitForSelector(".su-s6 .su-stream .su-line.ok");
   const received = await page.textContent(".su-s6 .su-stream .su-line.ok");
   assert.match(received, /^Receiving H\.264 1280×720 30 fps, AAC 44\.1 kHz, .+ for <img src=x onerror=__pwn=1>$/);
-  await until(() => ng.count("publish", "k1") >= 1, "nginx to see the publish", 15_000);
+  await until(() => ng.count("publish", "k1") >= 1, "nginx to see the publish");
   assert.ok((await page.textContent(".su-s6 .su-summary")).includes(MARKUP));
   await screenshot(page, "setup-6-stream");
 
@@ -264,10 +263,18 @@ test("the OBS step: enable the WebSocket with OBS closed, then apply and revert"
     await page.clock.runFor(2500);
     await page.waitForSelector(".su-obs-enable.primary:not([disabled])");
     await page.click(".su-obs-enable");
-    await until(() => JSON.parse(readFileSync(obsFile(), "utf8")).server_enabled === true, "server_enabled in OBS's file");
+    // Read until it parses: the program may be writing it right then.
+    const enabled = () => {
+      try {
+        return JSON.parse(readFileSync(obsFile(), "utf8")).server_enabled === true;
+      } catch {
+        return false;
+      }
+    };
+    await until(enabled, "server_enabled in OBS's file");
     peer = await startFakeObs(undefined, { port });
     await page.clock.runFor(2500);
-    await page.waitForSelector(".su-obs-apply.primary:not([disabled])", { timeout: 15_000 });
+    await page.waitForSelector(".su-obs-apply.primary:not([disabled])");
     await page.click(".su-obs-apply");
     await page.waitForSelector('.su-check-row.ok[data-id="points"]');
     assert.equal(await page.isDisabled(".su-next"), false);

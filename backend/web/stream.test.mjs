@@ -19,6 +19,8 @@ import {
   state,
   stopStack,
   text,
+  toastWith,
+  toastsLeft,
   until,
 } from "./test_support.mjs";
 
@@ -55,7 +57,7 @@ test("one live target; the uptime ticks between states", async () => {
   const { page } = await openApp(s, { hash: "#dashboard", clock: true });
   await ready(page);
   enc = startPublisher(ingest());
-  await page.waitForFunction(() => document.getElementById("chip-targets-text").textContent === "1 target · 1 live", null, { timeout: 15_000 });
+  await page.waitForFunction(() => document.getElementById("chip-targets-text").textContent === "1 target · 1 live");
   await until(() => ng.count("publish", "k1") >= 1, "nginx to see the publish");
   await screenshot(page, "stream-live");
 
@@ -67,16 +69,18 @@ test("one live target; the uptime ticks between states", async () => {
       const { store } = await import("./js/store.js");
       return [store.state.sessionMs, document.getElementById("uptime").textContent];
     });
+  const seconds = (shown) => shown.split(":").reduce((sum, part) => sum * 60 + Number(part), 0);
   let ticked = false;
   for (let i = 0; i < 5 && !ticked; i++) {
-    const [before] = await seen();
+    const [before, shownBefore] = await seen();
     await page.clock.runFor(5000);
     const [after, shown] = await seen();
-    // Without a state in between, the chip ran on by itself.
-    // The chip counts from the state's arrival, which the paused clock
-    // may place up to a second either side of the pause.
+    // Without a state in between, the chip ran on by itself from the
+    // state's time, by the 5 s the clock moved, give or take the second it
+    // shows.
     if (after === before) {
-      assert.ok([4000, 5000, 6000].some((d) => shown === fmtDuration(before + d)), `uptime ${shown} after ${before} ms + 5 s`);
+      assert.ok(seconds(shownBefore) >= Math.floor(before / 1000), `uptime ${shownBefore} before the state's ${before} ms`);
+      assert.ok([4, 5, 6].includes(seconds(shown) - seconds(shownBefore)), `uptime ${shownBefore}, then ${shown} 5 s later`);
       ticked = true;
     }
   }
@@ -95,14 +99,18 @@ test("the cut banner; two quick Resume clicks send one request", async () => {
   assert.equal(await text(page, '.banner[data-id="cut"] .banner-title'), "Emergency cut active");
   await screenshot(page, "banner-cut");
 
-  // The answer takes a while, so that both clicks fall into one request.
+  // The answer waits until both clicks are in, so that they fall into one
+  // request.
+  let release;
+  const held = new Promise((r) => (release = r));
   await page.route("**/api/v1/stream/resume", async (route) => {
-    await new Promise((r) => setTimeout(r, 400));
+    await held;
     await route.continue();
   });
   const resume = banner(page, "cut").locator("button");
   await resume.click();
   await resume.click();
+  release();
   await banner(page, "cut").waitFor({ state: "detached" });
   assert.equal(app.requests.filter((u) => u.endsWith("/api/v1/stream/resume")).length, 1);
   await until(() => ng.count("publish", "k1") > published, "nginx to see the stream again");
@@ -116,7 +124,7 @@ test("the recovery banner counts down with the same button; a returning encoder 
   await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: DELAY });
   await until(async () => (await state(s)).delay.phase === "delayed", "the delay to apply", 30_000);
   await enc.stop("SIGKILL");
-  await banner(page, "recover").waitFor({ timeout: 10_000 });
+  await banner(page, "recover").waitFor();
   // The banner is kept by key: each state rewrites its text in place, so
   // its element and its button stay while the time left runs down.
   const seen = () =>
@@ -140,11 +148,10 @@ test("the recovery banner counts down with the same button; a returning encoder 
   await screenshot(page, "banner-recover");
 
   enc = startPublisher(ingest());
-  await banner(page, "recover").waitFor({ state: "detached", timeout: 10_000 });
-  const recovered = () => page.locator("#toasts .toast b", { hasText: "Stream recovered" }).count();
-  await until(async () => (await recovered()) === 1, "the recovered toast");
+  await banner(page, "recover").waitFor({ state: "detached" });
+  await toastWith(page, "Stream recovered");
   await page.waitForTimeout(2000);
-  assert.equal(await recovered(), 1);
+  assert.deepEqual((await toastsLeft(page)).filter((t) => t.includes("Stream recovered")), [], "a second toast");
   await page.context().close();
 });
 

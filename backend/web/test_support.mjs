@@ -24,6 +24,9 @@ import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { scaled } from "./test_limits.mjs";
+
+export { scaled, slowdown } from "./test_limits.mjs";
 
 const appDir = join(dirname(fileURLToPath(import.meta.url)), "app");
 
@@ -49,20 +52,24 @@ export function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long the page may take for anything it is asked to do (playwright's
+// waits, clicks and navigations).
+const PAGE_WAIT_MS = 60_000;
+
 // until polls check (which may be async) until it gives a true value, for at
-// most ms; it gives that value, or fails with what.
-export async function until(check, what, ms = 10_000) {
-  for (const end = Date.now() + ms; ; ) {
+// most ms (scaled); it gives that value, or fails with what.
+export async function until(check, what, ms = 30_000) {
+  for (const end = performance.now() + scaled(ms); ; ) {
     const v = await check();
     if (v) return v;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    if (performance.now() > end) assert.fail(`timed out waiting for ${what}`);
     await sleep(25);
   }
 }
 
-// answers waits until the program answers HTTP, for at most 10 s.
+// answers waits until the program answers HTTP, for at most 30 s (scaled).
 async function answers(url) {
-  for (const end = Date.now() + 10_000; Date.now() < end; ) {
+  for (const end = performance.now() + scaled(30_000); performance.now() < end; ) {
     try {
       await fetch(url);
       return true;
@@ -98,6 +105,14 @@ export async function startStack(prefix, opts = {}) {
   });
   await new Promise((r) => s.other.listen(0, "127.0.0.1", r));
   s.browser = await chromium.launch({ executablePath: browserPath, args: browserArgs });
+  // Every page of this browser (also those of browser.newPage) waits up to
+  // PAGE_WAIT_MS for what it is asked.
+  const newContext = s.browser.newContext.bind(s.browser);
+  s.browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(scaled(PAGE_WAIT_MS));
+    return context;
+  };
   return s;
 }
 
@@ -222,7 +237,7 @@ function desktopStub(s, page, commands = {}) {
     calls: (cmd) => log.filter((c) => c.cmd === cmd).map((c) => c.args),
     // emit waits until the page listens to the event, then sends it.
     emit: async (name, payload = null) => {
-      await page.waitForFunction((n) => window.__zdListening?.(n), name, { timeout: 10_000 });
+      await page.waitForFunction((n) => window.__zdListening?.(n), name);
       await page.evaluate(([n, p]) => window.__zdEmit(n, p), [name, payload]);
     },
   };
@@ -243,10 +258,12 @@ function desktopStub(s, page, commands = {}) {
 // shell (the shell's window with the bridge stub; commands overrides its
 // answers), path (after the base or the shell origin, default "/app/"),
 // hash, viewport, locale (the browser's language, en-US by default),
-// clock (install page.clock first), origin (another base, such as
-// http://localhost:P), setup (context, sockets) run before the page loads,
-// e.g. to answer WebSockets in the test. It gives { page, context,
-// desktop, requests, errors, dialogs }.
+// clock (install page.clock first: true lets it run in real time until
+// the test pauses it; "paused" stops it before the page runs, so that no
+// timer the page starts is due before the test moves the clock), origin
+// (another base, such as http://localhost:P), setup (context, sockets) run
+// before the page loads, e.g. to answer WebSockets in the test. It gives
+// { page, context, desktop, requests, errors, dialogs }.
 export async function openApp(s, opts = {}) {
   const context = await s.browser.newContext({
     viewport: opts.viewport ?? { width: 1280, height: 800 },
@@ -256,6 +273,7 @@ export async function openApp(s, opts = {}) {
     permissions: ["clipboard-read", "clipboard-write", "local-network-access"],
   });
   const page = await context.newPage();
+  await page.addInitScript(noteToasts);
   const out = { page, context, requests: [], errors: [], dialogs: [] };
   page.on("request", (r) => out.requests.push(r.url()));
   page.on("pageerror", (e) => out.errors.push(e.message));
@@ -279,14 +297,39 @@ export async function openApp(s, opts = {}) {
     await opts.setup(context, context.sockets);
   }
   if (opts.clock) await page.clock.install();
+  if (opts.clock === "paused") await page.clock.pauseAt(Date.now() + 1000);
   await page.goto(url + (opts.hash ?? ""));
-  await page.waitForSelector("body[data-page]", { state: "attached", timeout: 10_000 });
+  await page.waitForSelector("body[data-page]", { state: "attached" });
   return out;
 }
 
+// noteToasts runs in the page before its own scripts: it notes the text of
+// every toast as it comes, since a toast may leave before a busy test
+// looks.
+function noteToasts() {
+  window.__zdToasts = [];
+  new MutationObserver((list) => {
+    for (const m of list) for (const n of m.addedNodes) if (n.classList?.contains("toast")) window.__zdToasts.push(n.textContent);
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// toastWith waits until the page has shown a toast whose text holds want
+// (one not found by an earlier toastWith) and gives its whole text.
+export function toastWith(page, want) {
+  const take = (w) => {
+    const i = window.__zdToasts.findIndex((t) => t.includes(w));
+    return i < 0 ? null : window.__zdToasts.splice(i, 1)[0];
+  };
+  return until(() => page.evaluate(take, want), `a toast with ${want}`);
+}
+
+// toastsLeft gives the texts of the toasts the page has shown that no
+// toastWith found.
+export const toastsLeft = (page) => page.evaluate(() => window.__zdToasts);
+
 // ready waits until the page mounted a real page (not the connecting screen).
 export async function ready(page) {
-  await page.waitForFunction(() => document.body.dataset.page && !document.querySelector("#content .connecting"), null, { timeout: 10_000 });
+  await page.waitForFunction(() => document.body.dataset.page && !document.querySelector("#content .connecting"));
 }
 
 // pauseClock stops the page's fake clock aheadMs from the page's now. That
@@ -383,7 +426,7 @@ export async function startNginx() {
       const c = net.connect(port, "127.0.0.1", () => (c.end(), resolve(true)));
       c.on("error", () => resolve(false));
     });
-  await until(canConnect, "nginx to listen", 5000);
+  await until(canConnect, "nginx to listen");
   return {
     server: (app = "dest") => `rtmp://127.0.0.1:${port}/${app}`,
     notices,

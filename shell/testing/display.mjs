@@ -26,6 +26,7 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { promisify } from "node:util";
+import { scaled } from "../../backend/web/test_limits.mjs";
 
 const run = promisify(execFile);
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -57,23 +58,26 @@ export function sockets(port, state) {
   return n;
 }
 
-// waitFor polls fn until it returns a truthy value, for at most ms.
-export async function waitFor(fn, ms = 10_000, what = "the condition") {
-  const end = Date.now() + ms;
+// waitFor polls fn until it returns a truthy value, for at most ms
+// (scaled by ZD_TEST_SLOWDOWN, as every limit here): waitFor(fn, what) or
+// waitFor(fn, ms, what).
+export async function waitFor(fn, ms = 30_000, what = "the condition") {
+  if (typeof ms === "string") [ms, what] = [30_000, ms];
+  const end = performance.now() + scaled(ms);
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    if (performance.now() > end) assert.fail(`timed out waiting for ${what}`);
     await sleep(50);
   }
 }
 
 // exited resolves with a child's exit code once it has ended (null after a
 // signal), and fails when that takes longer than ms.
-export function exited(child, ms = 15_000) {
+export function exited(child, ms = 30_000) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`process ${child.pid} did not end within ${ms} ms`)), ms);
+    const timer = setTimeout(() => reject(new Error(`process ${child.pid} did not end within ${scaled(ms)} ms`)), scaled(ms));
     child.once("exit", (code) => {
       clearTimeout(timer);
       resolve(code);
@@ -81,31 +85,33 @@ export function exited(child, ms = 15_000) {
   });
 }
 
-// startXvfb starts the X server and gives it with the display number it
-// chose. Servers started at the same moment can race for a number, and the
-// loser may hang: one that names none within 5 s is ended and started anew.
-async function startXvfb(dir, attempts = 3) {
+// startXvfb starts the X server on a display of its own and gives it with
+// its number. The number is picked at random from a wide range, so that
+// servers started at the same moment (other tests, another test run) do
+// not race for the lowest free one; a number in use ends the server at
+// once, and the next attempt picks another. The server names its number
+// on descriptor 3 once it is ready.
+async function startXvfb(dir, attempts = 10) {
   const log = join(dir, "xvfb.txt");
-  const args = ["-displayfd", "3", "-screen", "0", `${Screen.width}x${Screen.height}x24`, "-nolisten", "tcp"];
   for (let attempt = 1; ; attempt++) {
+    const number = String(1000 + Math.floor(Math.random() * 30_000));
+    const args = [`:${number}`, "-displayfd", "3", "-screen", "0", `${Screen.width}x${Screen.height}x24`, "-nolisten", "tcp"];
     const xvfb = spawn("Xvfb", args, { stdio: ["ignore", "ignore", openSync(log, "a"), "pipe"] });
-    const number = await new Promise((resolve) => {
-      let text = "";
-      const timer = setTimeout(() => resolve(null), 5000);
-      xvfb.stdio[3].on("data", (b) => {
-        text += b;
-        if (!text.includes("\n")) return;
+    const ready = await new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), scaled(30_000));
+      xvfb.stdio[3].once("data", () => {
         clearTimeout(timer);
-        resolve(text.trim());
+        resolve(true);
       });
       xvfb.once("exit", () => {
         clearTimeout(timer);
-        resolve(null);
+        resolve(false);
       });
     });
-    if (number) return { xvfb, number };
+    if (ready) return { xvfb, number };
     xvfb.kill("SIGKILL");
-    if (attempt === attempts) assert.fail("Xvfb named no display: " + readFileSync(log, "utf8"));
+    await exited(xvfb);
+    if (attempt === attempts) assert.fail("Xvfb did not start: " + readFileSync(log, "utf8"));
   }
 }
 
@@ -136,10 +142,22 @@ export async function startDisplay(prefix) {
     // killed shell; without it the folder can go at the end.
     MESA_SHADER_CACHE_DISABLE: "true",
     LANG: "C.UTF-8",
+    // A closed port: no shell here reaches an update server but the one a
+    // test serves (update.test.mjs sets its own).
+    ZD_UPDATE_ENDPOINT: "https://127.0.0.1:9/latest.json",
   };
   const d = new Display(dir, env, xvfb, opened);
   d.openbox = spawn("openbox", ["--sm-disable"], { env, stdio: ["ignore", "ignore", openSync(join(dir, "openbox.txt"), "w")] });
-  await waitFor(async () => (await d.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")).includes("window id"), 10_000, "openbox");
+  try {
+    await waitFor(async () => (await d.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")).includes("window id"), 60_000, "openbox");
+  } catch (e) {
+    // The test ends here: nothing it started may keep it running.
+    const ended = d.openbox.exitCode ?? d.openbox.signalCode;
+    const log = readFileSync(join(dir, "openbox.txt"), "utf8") + readFileSync(join(dir, "xvfb.txt"), "utf8");
+    await d.stop();
+    e.message += ` (display :${number}; openbox ${ended === null ? "running" : `ended: ${ended}`}) ${log}`;
+    throw e;
+  }
   return d;
 }
 
@@ -149,10 +167,11 @@ class Display {
     this.dataDir = join(env.XDG_CONFIG_HOME, "ZentuDelay");
   }
 
-  // x runs an X tool on this display and gives its output ("" on failure).
+  // x runs an X tool on this display and gives its output ("" on failure,
+  // also when it does not end within its limit).
   async x(tool, ...args) {
     try {
-      return (await run(tool, args, { env: this.env })).stdout;
+      return (await run(tool, args, { env: this.env, timeout: scaled(30_000), killSignal: "SIGKILL" })).stdout;
     } catch {
       return "";
     }
@@ -201,7 +220,7 @@ class Display {
     return out.split("\n").filter(Boolean).map(Number);
   }
 
-  async waitForWindow(pid, ms = 20_000) {
+  async waitForWindow(pid, ms = 30_000) {
     return (await waitFor(async () => (await this.windows(pid))[0], ms, "the window")) ?? assert.fail("no window");
   }
 
@@ -258,7 +277,8 @@ class Display {
     if (!folder) return;
     mkdirSync(folder, { recursive: true });
     const size = `${Screen.width}x${Screen.height}`;
-    await run("ffmpeg", ["-v", "error", "-y", "-f", "x11grab", "-video_size", size, "-i", this.env.DISPLAY, "-frames:v", "1", join(folder, `${name}.png`)]);
+    const args = ["-v", "error", "-y", "-f", "x11grab", "-video_size", size, "-i", this.env.DISPLAY, "-frames:v", "1", join(folder, `${name}.png`)];
+    await run("ffmpeg", args, { timeout: scaled(30_000), killSignal: "SIGKILL" });
   }
 
   // opened lists the addresses handed to xdg-open so far.

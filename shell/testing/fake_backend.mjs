@@ -19,7 +19,8 @@
 // file "zentudelay" beside a test's shell (installFakeBackend) starts it.
 // It appends {pid, argv, fds, startedAt} to $ZD_FAKE_LOG; after
 // $ZD_FAKE_DELAY ms it appends {pid, endedAt} and exits with $ZD_FAKE_EXIT
-// (without a delay it runs until it is killed).
+// (without a delay it runs until it is killed). With $ZD_FAKE_HOLD the
+// delay starts once that file exists, so that a test can be ready first.
 //
 //   const fb = await startFakeBackend();
 //   display.writeConfig({ network: { httpPort: fb.port } });
@@ -28,10 +29,11 @@
 //   const status = await fb.act({ op: "invoke", cmd: "backend_status" });
 //   await fb.close();
 import assert from "node:assert/strict";
-import { appendFileSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { scaled } from "../../backend/web/test_limits.mjs";
 
 const frame = `<!doctype html><meta charset="utf-8"><title>frame</title><script>
 (async () => {
@@ -129,11 +131,12 @@ class FakeBackend {
     }
   }
 
-  // act has the page carry out one action and gives its result.
-  act(action, ms = 15_000) {
+  // act has the page carry out one action and gives its result, waiting
+  // at most ms (scaled by ZD_TEST_SLOWDOWN, as every limit here).
+  act(action, ms = 30_000) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no result for ${JSON.stringify(action)}`)), ms);
+      const timer = setTimeout(() => reject(new Error(`no result for ${JSON.stringify(action)}`)), scaled(ms));
       this.pending.set(id, (result) => {
         clearTimeout(timer);
         this.pending.delete(id);
@@ -144,19 +147,21 @@ class FakeBackend {
     });
   }
 
-  // until polls fn until it returns a truthy value.
-  async until(fn, ms = 15_000, what = "the page") {
-    const end = Date.now() + ms;
+  // until polls fn until it returns a truthy value: until(fn, what) or
+  // until(fn, ms, what).
+  async until(fn, ms = 30_000, what = "the page") {
+    if (typeof ms === "string") [ms, what] = [30_000, ms];
+    const end = performance.now() + scaled(ms);
     for (;;) {
       const v = fn();
       if (v) return v;
-      if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+      if (performance.now() > end) assert.fail(`timed out waiting for ${what}`);
       await new Promise((r) => setTimeout(r, 25));
     }
   }
 
   // loaded waits for the page's n-th load and gives its greeting.
-  loaded(n = 1, ms = 20_000) {
+  loaded(n = 1, ms = 30_000) {
     return this.until(() => this.hellos[n - 1], ms, `page load ${n}`);
   }
 
@@ -204,10 +209,18 @@ function runAsBackend() {
   log({ argv: process.argv.slice(2), fds, startedAt: Date.now() });
   const delay = process.env.ZD_FAKE_DELAY;
   if (!delay) return setInterval(() => {}, 1 << 30);
-  setTimeout(() => {
-    log({ endedAt: Date.now() });
-    process.exit(Number(process.env.ZD_FAKE_EXIT ?? 0));
-  }, Number(delay));
+  const hold = process.env.ZD_FAKE_HOLD;
+  const end = () =>
+    setTimeout(() => {
+      log({ endedAt: Date.now() });
+      process.exit(Number(process.env.ZD_FAKE_EXIT ?? 0));
+    }, Number(delay));
+  if (!hold || existsSync(hold)) return end();
+  const poll = setInterval(() => {
+    if (!existsSync(hold)) return;
+    clearInterval(poll);
+    end();
+  }, 20);
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) runAsBackend();

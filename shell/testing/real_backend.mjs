@@ -4,6 +4,7 @@
 //
 //   const backend = await startBackend(d, process.env.ZD_BACKEND, { closeToTray: true });
 //   ... the shell's page connects to backend.http ...
+//   await backend.goLive();  // ffmpeg publishes until stop
 //   await backend.stop();
 import { spawn } from "node:child_process";
 import { startPublisher } from "../../backend/web/test_support.mjs";
@@ -11,9 +12,10 @@ import { exited, freePort, sockets, waitFor } from "./display.mjs";
 
 // startBackend writes the settings (app on top of a finished setup, and one
 // route "main" whose destination is a closed loopback port) and starts the
-// backend; it resolves once the backend listens. With live, ffmpeg
-// publishes into the ingest until stop, and the backend reports the stream.
-export async function startBackend(d, binary, app = {}, live = false) {
+// backend; it resolves once the backend listens. goLive has ffmpeg publish
+// into the ingest until stop and resolves once the backend reports the
+// stream.
+export async function startBackend(d, binary, app = {}) {
   const [http, rtmp] = [await freePort(), await freePort()];
   const route = { id: "main", name: "Main", platform: "custom", enabled: true, server: "rtmp://127.0.0.1:9/x" };
   d.writeConfig({ app: { setupDone: true, ...app }, routes: [route] });
@@ -24,19 +26,19 @@ export async function startBackend(d, binary, app = {}, live = false) {
     if (backend.exitCode === null && backend.signalCode === null) backend.kill("SIGTERM");
     await exited(backend);
   };
+  const goLive = async () => {
+    publisher = startPublisher(`rtmp://127.0.0.1:${rtmp}/main/k1`);
+    const streaming = async () => {
+      const res = await fetch(`http://127.0.0.1:${http}/api/v1/state`).catch(() => null);
+      return res?.ok && (await res.json()).streaming === true;
+    };
+    await waitFor(streaming, "the stream");
+  };
   try {
-    await waitFor(() => sockets(http, "0A") > 0, 10_000, "the backend");
-    if (live) {
-      publisher = startPublisher(`rtmp://127.0.0.1:${rtmp}/main/k1`);
-      const streaming = async () => {
-        const res = await fetch(`http://127.0.0.1:${http}/api/v1/state`).catch(() => null);
-        return res?.ok && (await res.json()).streaming === true;
-      };
-      await waitFor(streaming, 15_000, "the stream");
-    }
+    await waitFor(() => sockets(http, "0A") > 0, "the backend");
   } catch (e) {
     await stop();
     throw e;
   }
-  return { http, stop };
+  return { http, stop, goLive };
 }

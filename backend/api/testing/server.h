@@ -7,6 +7,7 @@
 #include "api/api.h"
 #include "common/testing/files.h"
 #include "common/testing/net.h"
+#include "common/testing/slowdown.h"
 #include "config/store.h"
 #include "core/testing/core.h"
 #include "web/tree.h"
@@ -56,15 +57,15 @@ struct Reply {
 };
 
 // Client is one blocking connection to 127.0.0.1; every read gives up
-// after timeout.
+// after timeout (scaled by ZD_TEST_SLOWDOWN).
 class Client {
  public:
   explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    fd_ = common::testing::DialLoopback(port, connected_, timeout);
+    fd_ = common::testing::DialLoopback(port, connected_, common::testing::Scaled(timeout));
   }
   // This one connects fd, a socket the caller made earlier, and owns it.
   Client(int fd, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) : fd_(fd) {
-    connected_ = common::testing::ConnectLoopback(fd_, port, timeout);
+    connected_ = common::testing::ConnectLoopback(fd_, port, common::testing::Scaled(timeout));
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
@@ -221,7 +222,7 @@ class Harness {
     app_->Close();
     // The core's tasks end soon after Close; stopping the io_context under
     // them would strand their frames (and what they hold) on signals.
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (auto end = std::chrono::steady_clock::now() + common::testing::Scaled(std::chrono::seconds(5));
          app_->RunningTasks() > 0 && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     work_.reset();
@@ -239,9 +240,9 @@ class Harness {
     shut_ = true;
     return boost::asio::co_spawn(io_, srv_->Shutdown(limit), boost::asio::use_future).get();
   }
-  // served is what Serve returned, waiting up to 5 s for it.
+  // served is what Serve returned, waiting up to 5 s (scaled) for it.
   std::optional<std::error_code> served() {
-    if (served_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    if (served_.wait_for(common::testing::Scaled(std::chrono::seconds(5))) != std::future_status::ready) return std::nullopt;
     return served_.get();
   }
 

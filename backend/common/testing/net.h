@@ -1,6 +1,7 @@
 // Loopback sockets for tests that play a client or a server by hand:
 // DialLoopback (or ConnectLoopback, with a socket made earlier) connects,
-// ListenLoopback listens. Header-only.
+// ListenLoopback listens, ClosedPort holds a port where connections are
+// refused. Header-only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -70,5 +71,35 @@ inline int ListenLoopback(bool v6, std::uint16_t port, bool reuse, int& bound) {
   bound = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   return fd;
 }
+
+// ClosedPort is a port of 127.0.0.1 where connections are refused for as
+// long as it lives: a socket bound there without listening, so no other
+// program (another test running at the same time) can start listening on
+// the number meanwhile, as it could on a port merely found free. Port() is
+// 0 when no port could be bound.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace common::testing

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 #include <unordered_map>
@@ -225,13 +226,24 @@ std::optional<std::int64_t> Watcher::Newest() const {
 }
 
 bool Watcher::WaitForFrame(std::int64_t atLeast, std::chrono::milliseconds timeout) const {
-  auto end = Clock::now() + timeout;
+  auto end = Clock::now() + common::testing::Scaled(timeout);
   for (;;) {
     auto n = Newest();
     if (n && *n >= atLeast) return true;
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::chrono::milliseconds Watcher::Stray(Clock::time_point at, std::chrono::milliseconds span) const {
+  std::optional<std::int64_t> first, last;
+  for (const auto& s : Samples()) {
+    if (s.At < at - span || s.At > at) continue;
+    if (!first) first = s.Frame;
+    last = s.Frame;
+  }
+  const std::int64_t streamMs = first ? (*last - *first) * 1000 / 30 : 0;
+  return std::chrono::milliseconds(std::abs(streamMs - span.count()) + 100);
 }
 
 std::string Watcher::Log() const { return relay::testing::ReadText(dir_ / "ffmpeg.log"); }
@@ -279,7 +291,7 @@ std::optional<double> Probe::Median(std::chrono::milliseconds window) const {
 
 bool Probe::WaitForDelay(double seconds, double tolerance, std::chrono::milliseconds timeout,
                          std::chrono::milliseconds window) const {
-  auto end = Clock::now() + timeout;
+  auto end = Clock::now() + common::testing::Scaled(timeout);
   for (;;) {
     auto recent = recentDelays(Delays(), window);
     auto m = median(recent);

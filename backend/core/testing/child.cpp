@@ -66,7 +66,7 @@ bool Child::Running() {
 }
 
 std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
+  auto end = Clock::now() + common::testing::Scaled(limit);
   while (Running() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return status_;
 }

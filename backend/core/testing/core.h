@@ -7,6 +7,7 @@
 
 #include "common/iopool.h"
 #include "common/testing/files.h"
+#include "common/testing/slowdown.h"
 #include "core/app.h"
 #include "relay/testing/peer.h"
 #include "rtmp/testing/client.h"
@@ -33,10 +34,11 @@ using rtmp::testing::Bytes;
 using rtmp::testing::ClientBytes;
 using Clock = std::chrono::steady_clock;
 
-// WaitFor polls pred every 10 ms until it holds or wait passes.
+// WaitFor polls pred every 10 ms until it holds or wait (scaled by
+// ZD_TEST_SLOWDOWN) passes.
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds wait = 5s) {
-  for (auto end = Clock::now() + wait; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+  for (auto end = Clock::now() + common::testing::Scaled(wait); Clock::now() < end; std::this_thread::sleep_for(10ms)) {
     if (pred()) return true;
   }
   return pred();

@@ -31,6 +31,7 @@
 #pragma once
 
 #include "common/testing/files.h"
+#include "common/testing/slowdown.h"
 
 #include <sys/types.h>
 
@@ -220,6 +221,13 @@ class Watcher {
   std::vector<std::int64_t> Frames() const;
   std::optional<std::int64_t> Newest() const;
   bool WaitForFrame(std::int64_t atLeast, std::chrono::milliseconds timeout) const;
+  // Stray is how far from the encoder's pace (30 frames a second) the
+  // footage strayed that arrived in the `span` before at, as seen here,
+  // plus 100 ms for this watcher's own jitter: what arrived in that time
+  // holds that much more or less stream time than `span`. A frame or two
+  // on a quiet machine; on a loaded one the encoder falls behind and
+  // catches up, and what the program keeps by arrival time follows.
+  std::chrono::milliseconds Stray(Clock::time_point at, std::chrono::milliseconds span) const;
   int Restarts() const { return restarts_; }
   int Unreadable() const { return unreadable_; }  // frames DecodeBarcode refused
   std::string Log() const;                        // the pullers' standard error

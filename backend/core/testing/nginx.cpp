@@ -93,7 +93,7 @@ bool Nginx::Start() {
       std::make_unique<Child>(std::vector<std::string>{"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(),
                                                        "-e", (dir / "error.log").string()},
                               dir / "error.log");
-  for (int i = 0; i < 250 && proc_->Running(); i++) {
+  for (auto end = Clock::now() + common::testing::Scaled(std::chrono::seconds(20)); proc_->Running() && Clock::now() < end;) {
     if (relay::testing::CanConnect(rtmpPort_) && relay::testing::CanConnect(httpPort_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -113,7 +113,7 @@ std::vector<Notice> Nginx::Notices() const { return ParseNotices(relay::testing:
 
 bool Nginx::WaitForNotice(const std::string& kind, const std::string& app, const std::string& name,
                           std::chrono::milliseconds timeout, std::size_t count) const {
-  auto end = Clock::now() + timeout;
+  auto end = Clock::now() + common::testing::Scaled(timeout);
   for (;;) {
     auto all = Notices();
     auto n = std::count_if(all.begin(), all.end(),

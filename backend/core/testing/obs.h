@@ -57,7 +57,9 @@ class OBSTest : public CoreTest {
     o.Overlay = overlay;
     return o;
   }
-  static relay::Context ctx(std::chrono::milliseconds limit = 10s) { return relay::Context(Clock::now() + limit); }
+  static relay::Context ctx(std::chrono::milliseconds limit = 10s) {
+    return relay::Context(Clock::now() + common::testing::Scaled(limit));
+  }
   template <typename T>
   std::future<T> spawn(asio::awaitable<T> a) {
     return asio::co_spawn(io_, std::move(a), asio::use_future);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/testing/net.h"
+#include "common/testing/slowdown.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -106,7 +107,7 @@ class Program {
   // Wait gives the exit code (128 + the signal for a killed process), or
   // nullopt while it still runs after limit.
   std::optional<int> Wait(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
+    const auto end = Clock::now() + common::testing::Scaled(limit);
     while (pid_ > 0 && !code_) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -154,7 +155,7 @@ struct Answer {
 inline std::optional<Answer> Get(std::uint16_t port, const std::string& target,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   bool connected = false;
-  int fd = common::testing::DialLoopback(port, connected, timeout);
+  int fd = common::testing::DialLoopback(port, connected, common::testing::Scaled(timeout));
   std::string raw;
   if (connected) {
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -176,7 +177,7 @@ inline std::optional<Answer> Get(std::uint16_t port, const std::string& target,
 
 // WaitAnswer asks until the program answers target, for at most limit.
 inline std::optional<Answer> WaitAnswer(std::uint16_t port, const std::string& target, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
+  const auto end = Clock::now() + common::testing::Scaled(limit);
   for (;;) {
     if (auto a = Get(port, target)) return a;
     if (Clock::now() >= end) return std::nullopt;

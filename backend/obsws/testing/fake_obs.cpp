@@ -6,6 +6,7 @@
 #include "obsws/testing/fake_obs.h"
 
 #include "common/json.h"
+#include "common/testing/slowdown.h"
 #include "core/testing/harness.h"
 #include "obsws/internal.h"
 #include "platform/platform.h"
@@ -652,7 +653,7 @@ int FakeOBS::Connections() const {
 bool FakeOBS::WaitFor(const std::function<bool(const std::vector<FakeFrame>&)>& pred,
                       std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, limit, [&] { return pred(impl_->frames); });
+  return impl_->cv.wait_for(lk, common::testing::Scaled(limit), [&] { return pred(impl_->frames); });
 }
 
 std::string FakeOBS::FFmpegLog() const { return common::testing::ReadFile(impl_->dir.path() / "ffmpeg.log"); }
@@ -709,7 +710,7 @@ struct RawClient::impl {
   // run runs the loop until done() or the limit.
   bool run(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     ioc.restart();
-    const auto end = Clock::now() + limit;
+    const auto end = Clock::now() + common::testing::Scaled(limit);
     while (!done() && Clock::now() < end) {
       if (ioc.stopped()) ioc.restart();
       ioc.run_one_until(end);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "common/testing/files.h"
+#include "common/testing/slowdown.h"
 #include "core/testing/harness.h"
 #include "obsws/testing/fake_obs.h"
 
@@ -117,7 +118,7 @@ class OBSStudio {
     xvfb_ = std::make_unique<Child>(
         std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
         dir_ / "xvfb.log", true);
-    display_ = ReadLine(xvfb_->Out(), 10s);
+    display_ = ReadLine(xvfb_->Out(), common::testing::Scaled(30s));
     if (display_.empty()) return "Xvfb did not start: " + common::testing::ReadFile(dir_ / "xvfb.log");
     return "";
   }
@@ -140,7 +141,7 @@ class OBSStudio {
                                  "--disable-shutdown-check", "--disable-updater"},
         log_);
     lk.unlock();
-    const auto end = Clock::now() + StartLimit;
+    const auto end = Clock::now() + common::testing::Scaled(StartLimit);
     while (Clock::now() < end && Running()) {
       if (Log().find("==== Startup complete") != std::string::npos) return true;
       std::this_thread::sleep_for(100ms);
@@ -190,7 +191,7 @@ class RealOBS : public ::testing::Test {
     if (!studio_.Start()) GTEST_SKIP() << "OBS did not start:\n" << Log();
     port_ = studio_.Port();
     obsDir_ = studio_.Dir();
-    const auto end = Clock::now() + OBSStudio::StartLimit;
+    const auto end = Clock::now() + common::testing::Scaled(OBSStudio::StartLimit);
     while (Clock::now() < end && studio_.Running()) {
       auto [c, err] = runner_.Run(Dial(Context(Clock::now() + 3s), "127.0.0.1", port_, kPassword));
       if (!err) {
@@ -208,7 +209,7 @@ class RealOBS : public ::testing::Test {
   }
 
   std::string Log() const { return studio_.Log(); }
-  static Context Ctx() { return Context(Clock::now() + std::chrono::seconds(10)); }
+  static Context Ctx() { return Context(Clock::now() + common::testing::Scaled(std::chrono::seconds(10))); }
 
   static constexpr const char* kPassword = OBSStudio::kPassword;
   common::testing::TempDir dir_{"zd-obsreal"};

@@ -1,6 +1,8 @@
 // PublishRecorder, an RTMP input for tests that records what arrives, and
 // ReadLine.
 #include "obsws/testing/fake_obs.h"
+
+#include "common/testing/slowdown.h"
 #include "relay/ingest.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,12 +83,12 @@ std::vector<PublishRecorder::Publish> PublishRecorder::Publishes() const {
 bool PublishRecorder::WaitFor(const std::function<bool(const std::vector<Publish>&)>& pred,
                               std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, limit, [&] { return pred(impl_->pubs); });
+  return impl_->cv.wait_for(lk, common::testing::Scaled(limit), [&] { return pred(impl_->pubs); });
 }
 
 std::string ReadLine(int fd, std::chrono::milliseconds limit) {
   std::string line;
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + common::testing::Scaled(limit);
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

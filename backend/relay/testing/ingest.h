@@ -79,7 +79,7 @@ class Ingest : public ::testing::Test {
   template <typename Pred>
   bool waitFor(Pred pred, std::chrono::milliseconds wait = 5s) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, wait, pred);
+    return cv_.wait_for(lk, common::testing::Scaled(wait), pred);
   }
   bool logged(const std::string& line) {
     return waitFor([&] { return std::find(logs_.begin(), logs_.end(), line) != logs_.end(); });

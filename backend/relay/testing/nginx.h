@@ -12,6 +12,7 @@
 //   auto rec = ng.Recording("k1");   // record all: <dir>/rec/k1.flv
 #pragma once
 
+#include "common/testing/slowdown.h"
 #include "relay/dialer.h"
 #include "rtmp/testing/flv.h"
 
@@ -81,7 +82,7 @@ class IoRunner {
   }
   template <typename F>
   void RunUntil(F done, std::chrono::milliseconds wait) {
-    auto end = std::chrono::steady_clock::now() + wait;
+    auto end = std::chrono::steady_clock::now() + common::testing::Scaled(wait);
     while (!done() && std::chrono::steady_clock::now() < end) Ioc.run_one_for(std::chrono::milliseconds(20));
   }
 
@@ -221,7 +222,8 @@ class Nginx {
       pid_ = -1;
       return false;
     }
-    for (int i = 0; i < 250; i++) {
+    for (auto end = std::chrono::steady_clock::now() + common::testing::Scaled(std::chrono::seconds(20));
+         std::chrono::steady_clock::now() < end;) {
       if (CanConnect(RTMPPort) && (!opt.TLS || CanConnect(TLS11Port))) return true;
       int status;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -260,7 +262,7 @@ class Nginx {
   // the first line containing `after` when that is given.
   bool WaitLog(const std::string& text, const std::string& after = "",
                std::chrono::milliseconds wait = std::chrono::seconds(5)) const {
-    auto end = std::chrono::steady_clock::now() + wait;
+    auto end = std::chrono::steady_clock::now() + common::testing::Scaled(wait);
     do {
       std::string log = Log();
       auto from = after.empty() ? 0 : log.find(after);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/testing/net.h"
+#include "common/testing/slowdown.h"
 #include "rtmp/testing/client.h"
 
 #include <arpa/inet.h>
@@ -66,7 +67,7 @@ class Peer {
   // Read appends what arrives within `wait` until `enough` bytes are there;
   // returns false once the server closed (EOF or reset).
   bool Read(Bytes& out, std::size_t enough, std::chrono::milliseconds wait) {
-    auto end = Clock::now() + wait;
+    auto end = Clock::now() + common::testing::Scaled(wait);
     while (out.size() < enough) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       if (left <= 0) return true;
@@ -83,7 +84,7 @@ class Peer {
   // is still open after `wait`.
   bool WaitClosed(std::chrono::milliseconds wait) {
     Bytes sink;
-    auto end = Clock::now() + wait;
+    auto end = Clock::now() + common::testing::Scaled(wait);
     while (Clock::now() < end) {
       sink.clear();
       if (!Read(sink, SIZE_MAX, std::chrono::milliseconds(50))) return true;
@@ -127,7 +128,7 @@ class Process {
   bool Started() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
   int Wait(std::chrono::milliseconds wait) {
-    auto end = Clock::now() + wait;
+    auto end = Clock::now() + common::testing::Scaled(wait);
     int status = 0;
     for (;;) {
       pid_t r = ::waitpid(pid_, &status, WNOHANG);

@@ -9,6 +9,7 @@
 //   step();   // virtual time to the next sleeper's wake-up
 #pragma once
 
+#include "common/testing/slowdown.h"
 #include "relay/publisher.h"
 
 #include "rtmp/testing/server.h"
@@ -174,7 +175,7 @@ class PublisherTest : public ::testing::Test {
   // settle runs the io_context for up to `wait` of real time, until cond.
   template <typename F>
   bool settle(F cond, std::chrono::milliseconds wait = 3s) {
-    auto end = Clock::now() + wait;
+    auto end = Clock::now() + common::testing::Scaled(wait);
     while (!cond() && Clock::now() < end) {
       ioc_.restart();  // an io_context that ran out of work stays stopped
       ioc_.run_one_for(5ms);

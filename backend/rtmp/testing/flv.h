@@ -3,6 +3,8 @@
 // files they write. Header-only.
 #pragma once
 
+#include "common/testing/slowdown.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -57,8 +59,9 @@ struct RunResult {
 };
 
 // Run starts a program, collects its standard output and waits for it to
-// end; after `wait` it is killed.
-inline RunResult Run(std::vector<std::string> args, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+// end; after `wait` (scaled) it is killed. The default allows an encode on
+// a machine busy with other tests.
+inline RunResult Run(std::vector<std::string> args, std::chrono::milliseconds wait = std::chrono::minutes(5)) {
   RunResult res;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return res;
@@ -72,7 +75,7 @@ inline RunResult Run(std::vector<std::string> args, std::chrono::milliseconds wa
   if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
-  auto end = std::chrono::steady_clock::now() + wait;
+  auto end = std::chrono::steady_clock::now() + common::testing::Scaled(wait);
   bool killed = false;
   for (char buf[4096]; pid > 0;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

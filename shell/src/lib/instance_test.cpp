@@ -1,6 +1,7 @@
 #include "lib/instance.h"
 
 #include "common/testing/files.h"
+#include "common/testing/slowdown.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,7 +108,8 @@ int connectTo(const fs::path& dir) {
 Clock::duration closedAfter(int fd) {
   const auto start = Clock::now();
   char c;
-  timeval tv{5, 0};
+  const auto limit = common::testing::Scaled(std::chrono::seconds(10));
+  timeval tv{static_cast<time_t>(limit.count() / 1000), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ssize_t n;
   do n = ::recv(fd, &c, 1, 0);
@@ -135,9 +137,9 @@ TEST_F(firstCopy, SecondCopyHandsOver) {
   EXPECT_EQ(err, "");  // taken, not broken
 
   const InstanceMessage m{{"zentu_delay", "--minimized"}, "/somewhere"};
-  ASSERT_TRUE(ForwardToFirst(dir.path(), m, 2s, err)) << err;
+  ASSERT_TRUE(ForwardToFirst(dir.path(), m, common::testing::Scaled(5s), err)) << err;
   std::unique_lock lk(in.mu);
-  ASSERT_TRUE(in.cv.wait_for(lk, 2s, [&] { return !in.got.empty(); }));
+  ASSERT_TRUE(in.cv.wait_for(lk, common::testing::Scaled(5s), [&] { return !in.got.empty(); }));
   EXPECT_EQ(in.got[0], m);
 }
 
@@ -168,7 +170,7 @@ TEST(Instance, LockDecidesAfterACrash) {
   EXPECT_FALSE(ForwardToFirst(dir.path(), {{"x"}, "/"}, 1s, err));
   auto next = Instance::Claim(dir.path(), in.fn(), err);
   ASSERT_TRUE(next) << err;
-  EXPECT_TRUE(ForwardToFirst(dir.path(), {{"x"}, "/"}, 2s, err)) << err;
+  EXPECT_TRUE(ForwardToFirst(dir.path(), {{"x"}, "/"}, common::testing::Scaled(5s), err)) << err;
 }
 
 // Garbage, too much and silence are dropped without an acknowledgement,
@@ -178,7 +180,7 @@ TEST_F(firstCopy, BadClientsAreDropped) {
   const int garbage = connectTo(dir.path());
   ASSERT_EQ(::send(garbage, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
   ::shutdown(garbage, SHUT_WR);
-  EXPECT_LT(closedAfter(garbage), 1s);
+  EXPECT_LT(closedAfter(garbage), InstanceReadTimeout);  // before any read time-out
 
   const int big = connectTo(dir.path());
   std::string mib = "zentu_delay 1\n" + std::string(1 << 20, 'a');
@@ -193,9 +195,9 @@ TEST_F(firstCopy, BadClientsAreDropped) {
   EXPECT_LT(sent, mib.size());
   ::close(big);
 
-  EXPECT_TRUE(ForwardToFirst(dir.path(), {{"zentu_delay"}, "/"}, 2s, err)) << err;
+  EXPECT_TRUE(ForwardToFirst(dir.path(), {{"zentu_delay"}, "/"}, common::testing::Scaled(5s), err)) << err;
   const auto silence = closedAfter(silent);
-  EXPECT_LT(silence, InstanceReadTimeout + 1s);
+  EXPECT_LT(silence, InstanceReadTimeout + 3s);
   EXPECT_EQ(in.count(), 1u);
 }
 
@@ -203,7 +205,7 @@ TEST_F(firstCopy, ConnectionsAreBounded) {
   std::vector<int> held;
   for (int i = 0; i < MaxInstanceClients; ++i) held.push_back(connectTo(dir.path()));
   std::this_thread::sleep_for(200ms);  // let the first copy take them in
-  EXPECT_LT(closedAfter(connectTo(dir.path())), 1s);
+  EXPECT_LT(closedAfter(connectTo(dir.path())), InstanceReadTimeout);  // before any read time-out
   for (int fd : held) ::close(fd);
 }
 
