@@ -108,7 +108,17 @@ describe("page bridge", () => {
     });
     for (const url of ["https://example.com/blank", "file:///etc/passwd"]) {
       await fb.act({ op: "blank", url });
-      await d.click(win, 50, 50);
+      // A click that reached the window before the link was laid out is
+      // lost; one more goes only after the page has seen none for a while.
+      const clicked = async () => (await fb.act({ op: "blankClicks" })).ok > 0;
+      await waitFor(async () => {
+        await d.click(win, 50, 50);
+        for (let i = 0; i < 10; i++) {
+          if (await clicked()) return true;
+          await sleep(500);
+        }
+        return false;
+      }, "the link clicked");
     }
     await waitFor(() => d.opened().length >= 2, "xdg-open");
     await sleep(300);

@@ -84,7 +84,8 @@ describe("shell window", () => {
 
     // Also from the minimised state.
     await d.x("xdotool", "windowminimize", "--sync", String(win));
-    assert.match(await d.property(win, "_NET_WM_STATE"), /_NET_WM_STATE_HIDDEN/);
+    // The window manager marks the state after the window is unmapped.
+    await waitFor(async () => /_NET_WM_STATE_HIDDEN/.test(await d.property(win, "_NET_WM_STATE")), "the window minimised");
     await secondStart(["--minimized"]);
     await assertInFront(win);
 

@@ -114,9 +114,12 @@ const actions = {
     link.href = a.url;
     link.target = "_blank";
     link.textContent = "link";
+    link.addEventListener("click", () => (link.dataset.clicks = Number(link.dataset.clicks ?? 0) + 1));
     document.body.append(link);
     return { ok: null };
   },
+  // How often the link of "blank" was clicked.
+  blankClicks: async () => ({ ok: Number(document.getElementById("blank")?.dataset.clicks ?? 0) }),
   // A download link of the page, clicked (as the help page's are).
   download: async (a) => {
     const link = document.createElement("a");
