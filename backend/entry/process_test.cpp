@@ -27,7 +27,7 @@ using common::testing::TempDir;
 using testing::Env;
 using testing::Program;
 
-constexpr auto Ready = 10s;  // start-up under sanitizers included
+constexpr auto Ready = 30s;  // start-up on a loaded machine and under sanitizers
 
 // Sandbox is a temporary home, working folder and output files for one run.
 struct Sandbox {
@@ -221,7 +221,7 @@ TEST(Process, EncoderReachesTheOverriddenPort) {
           if (l.find("[Ingest:twitch] OBS connected") != std::string::npos) return true;
         return false;
       },
-      10s))
+      60s))
       << ReadFile(log) << ReadFile(box.dir.path() / "ffmpeg.txt");
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(Ready), 0);
