@@ -4,6 +4,7 @@
 #include "update/testing/testing.h"
 #include "update/update.h"
 
+#include "common/testing/slowdown.h"
 #include "rtmp/testing/flv.h"
 
 #include <gtest/gtest.h>
@@ -88,15 +89,14 @@ class Updater : public ::testing::Test {
     return info.value_or(json("check failed"));
   }
 
-  // installerRan waits up to 5 s for the stub's record: the folder it got.
+  // installerRan waits for the stub's record: the folder it got (never
+  // empty: an empty read is a record not there yet).
   std::optional<std::string> installerRan() {
-    for (int i = 0; i < 250; ++i) {
-      if (fs::exists(record_)) {
-        std::ifstream f(record_);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-      }
+    const auto end = std::chrono::steady_clock::now() + common::testing::Scaled(std::chrono::seconds(30));
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream f(record_);
+      std::stringstream s;
+      if (f && s << f.rdbuf() && !s.str().empty()) return s.str();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
