@@ -111,6 +111,13 @@ bool post(std::uint16_t port, const std::string& body, int count, std::vector<do
 bool actions(std::uint16_t port, const std::string& over, const std::string& live, int count, std::vector<double>& lat) {
   api::testing::LiveClient ws(port);
   if (ws.handshake() != 101) return false;
+  // The socket gets events once its first state went out: an event of a
+  // post sent before that would not reach it.
+  for (;;) {
+    auto m = ws.next(std::chrono::seconds(10));
+    if (!m) return false;
+    if (m->payload.starts_with("{\"type\":\"state\"")) break;
+  }
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     std::vector<double> one;
@@ -187,7 +194,7 @@ bool endpoint(const std::filesystem::path& dir, const std::string& body, const s
               lat.size() / secs, pct(lat, 0.50), pct(lat, 0.99), lat.size());
   std::printf("automation, a phase change posted to its game_action event on the live socket: p50 %.1f us, "
               "p99 %.1f us, max %.1f us (%zu changes)\n",
-              pct(turns, 0.50), pct(turns, 0.99), turns.back(), turns.size());
+              pct(turns, 0.50), pct(turns, 0.99), *std::max_element(turns.begin(), turns.end()), turns.size());
   return true;
 }
 
