@@ -701,6 +701,8 @@ TEST_F(LoLTest, PollerFollowsTheMode) {
   // Off stops it: no request from then on.
   mode("off");
   settle(tasks);
+  // A request sent just before the poller ended may still be on its way in.
+  EXPECT_TRUE(WaitFor([&] { return lol_->Serving() == 0; }));
   const int requests = lol_->Requests();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(lol_->Requests(), requests);

@@ -67,11 +67,16 @@ struct FakeLoL::impl {
     beast::ssl_stream<beast::tcp_stream> s(std::move(sock), ctx);
     auto* raw = &beast::get_lowest_layer(s).socket();
     socks.push_back(raw);
+    owner.serving_++;
     struct forget {
       std::list<tcp::socket*>& l;
       tcp::socket* s;
-      ~forget() { l.remove(s); }
-    } f{socks, raw};
+      std::atomic<int>& serving;
+      ~forget() {
+        l.remove(s);
+        serving--;
+      }
+    } f{socks, raw, owner.serving_};
     if (auto [ec] = co_await s.async_handshake(ssl::stream_base::server, tok); ec) co_return;
     beast::flat_buffer buf;
     http::request<http::string_body> req;
