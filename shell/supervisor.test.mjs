@@ -71,11 +71,17 @@ describe("backend supervisor", () => {
     d = await startDisplay("zd-supervisor-");
     folder = dirname(d.install(shellBinary));
   });
-  after(async () => d?.stop());
+  after(async () => {
+    await d?.stop();
+    await Promise.all(runs.map((r) => r.fb.close()));
+  });
 
   // run starts the shell (with the stand-in's settings in env) and its
   // driver, and has the page listen for the backend's events; stand-ins
   // that end by themselves count their time from then on.
+  // A run that failed to start leaves nothing behind: a shell still
+  // running would take the next one's place (the second copy hands over to
+  // the first), and a server still listening would keep the test from ending.
   const runs = [];
   async function run(env = {}, config = {}) {
     const fb = await startFakeBackend();
@@ -85,8 +91,15 @@ describe("backend supervisor", () => {
     const shell = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), ZD_FAKE_LOG: log, ZD_FAKE_HOLD: hold, ...env });
     const r = { fb, shell, log, backends: () => fakeBackendLog(log) };
     runs.push(r);
-    await fb.loaded();
-    for (const name of ["backend-exited", "backend-started"]) await fb.act({ op: "listen", name });
+    try {
+      await fb.loaded();
+      for (const name of ["backend-exited", "backend-started"]) await fb.act({ op: "listen", name });
+    } catch (e) {
+      shell.kill("SIGKILL");
+      await exited(shell);
+      await fb.close();
+      throw e;
+    }
     writeFileSync(hold, "");
     r.events = () => fb.events.map((e) => `${e.name} ${JSON.stringify(e.payload)}`);
     r.invoke = (cmd, args) => fb.act({ op: "invoke", cmd, args });

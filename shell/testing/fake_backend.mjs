@@ -160,8 +160,9 @@ class FakeBackend {
     }
   }
 
-  // loaded waits for the page's n-th load and gives its greeting.
-  loaded(n = 1, ms = 30_000) {
+  // loaded waits for the page's n-th load and gives its greeting. A load
+  // starts WebKit's processes, which a loaded machine takes a while for.
+  loaded(n = 1, ms = 90_000) {
     return this.until(() => this.hellos[n - 1], ms, `page load ${n}`);
   }
 
