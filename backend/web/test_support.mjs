@@ -24,7 +24,7 @@ import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { scaled } from "./test_limits.mjs";
+import { WAIT_MS, scaled } from "./test_limits.mjs";
 
 export { scaled, slowdown } from "./test_limits.mjs";
 
@@ -54,11 +54,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // How long the page may take for anything it is asked to do (playwright's
 // waits, clicks and navigations).
-const PAGE_WAIT_MS = 60_000;
+const PAGE_WAIT_MS = WAIT_MS;
 
 // until polls check (which may be async) until it gives a true value, for at
 // most ms (scaled); it gives that value, or fails with what.
-export async function until(check, what, ms = 30_000) {
+export async function until(check, what, ms = WAIT_MS) {
   for (const end = performance.now() + scaled(ms); ; ) {
     const v = await check();
     if (v) return v;
@@ -67,9 +67,9 @@ export async function until(check, what, ms = 30_000) {
   }
 }
 
-// answers waits until the program answers HTTP, for at most 30 s (scaled).
+// answers waits until the program answers HTTP.
 async function answers(url) {
-  for (const end = performance.now() + scaled(30_000); performance.now() < end; ) {
+  for (const end = performance.now() + scaled(WAIT_MS); performance.now() < end; ) {
     try {
       await fetch(url);
       return true;
