@@ -110,14 +110,14 @@ describe("page commands", () => {
   }
 
   test("pick_folder answers null on Escape and the typed folder otherwise", async () => {
-    let answer = invoke("pick_folder", { initial: "/no/such/folder" }, 30_000);
+    let answer = invoke("pick_folder", { initial: "/no/such/folder" });
     await picker();
     await d.x("xdotool", "key", "Escape");
     assert.deepEqual(await answer, { ok: null });
 
     const chosen = join(d.dir, "picked folder");
     mkdirSync(chosen);
-    answer = invoke("pick_folder", { initial: d.dir }, 30_000);
+    answer = invoke("pick_folder", { initial: d.dir });
     await picker();
     await d.x("xdotool", "key", "ctrl+l");
     await d.x("xdotool", "type", "--delay", "20", chosen + "/");

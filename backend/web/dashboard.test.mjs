@@ -610,12 +610,12 @@ test("the encoder stops with a 10 s delay: draining", async () => {
   await ensureStream();
   await patchConfig(s, { delay: { drainOnStop: true } });
   await setDelay(true, 10);
-  await until(async () => (await state(s)).delay.phase === "delayed", "the delay to apply", 30_000);
+  await until(async () => (await state(s)).delay.phase === "delayed", "the delay to apply");
   // A new publish takes the drain setting as it begins.
   await enc.stop("SIGKILL");
   enc = startPublisher(ingest());
   await until(async () => (await state(s)).streaming, "the stream again");
-  await until(async () => (await state(s)).delay.phase === "delayed", "the delay again", 30_000);
+  await until(async () => (await state(s)).delay.phase === "delayed", "the delay again");
   const { page, context } = await open();
   await enc.stop("SIGKILL");
   await until(async () => (await text(page, ".dash-pill")) === "Draining", "the draining pill");

@@ -78,7 +78,7 @@ async function endStream() {
   await until(async () => {
     const st = await state(s);
     return !st.streaming && !st.routes.some((r) => r.draining);
-  }, "the stream to end", 30_000);
+  }, "the stream to end");
 }
 
 test("stream deck: percent-encoded addresses that work, Streamer Mode, no token", async () => {

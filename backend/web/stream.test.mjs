@@ -122,7 +122,7 @@ test("the recovery banner counts down with the same button; a returning encoder 
   const { page } = app;
   await ready(page);
   await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: DELAY });
-  await until(async () => (await state(s)).delay.phase === "delayed", "the delay to apply", 30_000);
+  await until(async () => (await state(s)).delay.phase === "delayed", "the delay to apply");
   await enc.stop("SIGKILL");
   await banner(page, "recover").waitFor();
   // The banner is kept by key: each state rewrites its text in place, so

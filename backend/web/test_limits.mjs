@@ -11,3 +11,8 @@ export const slowdown = (() => {
 
 // scaled is a wait's limit of ms on this machine.
 export const scaled = (ms) => Math.round(ms * slowdown);
+
+// WAIT_MS is the usual limit of a wait: what a machine running three tests
+// per core needs for a browser or the desktop app to start, load a page and
+// answer.
+export const WAIT_MS = 60_000;

@@ -24,7 +24,7 @@ import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { scaled } from "./test_limits.mjs";
+import { WAIT_MS, scaled } from "./test_limits.mjs";
 
 export { scaled, slowdown } from "./test_limits.mjs";
 
@@ -54,11 +54,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // How long the page may take for anything it is asked to do (playwright's
 // waits, clicks and navigations).
-const PAGE_WAIT_MS = 60_000;
+const PAGE_WAIT_MS = WAIT_MS;
 
 // until polls check (which may be async) until it gives a true value, for at
 // most ms (scaled); it gives that value, or fails with what.
-export async function until(check, what, ms = 30_000) {
+export async function until(check, what, ms = WAIT_MS) {
   for (const end = performance.now() + scaled(ms); ; ) {
     const v = await check();
     if (v) return v;
@@ -67,9 +67,9 @@ export async function until(check, what, ms = 30_000) {
   }
 }
 
-// answers waits until the program answers HTTP, for at most 30 s (scaled).
+// answers waits until the program answers HTTP.
 async function answers(url) {
-  for (const end = performance.now() + scaled(30_000); performance.now() < end; ) {
+  for (const end = performance.now() + scaled(WAIT_MS); performance.now() < end; ) {
     try {
       await fetch(url);
       return true;
@@ -98,7 +98,18 @@ export async function startStack(prefix, opts = {}) {
     mkdirSync(join(s.dir, ".config", "ZentuDelay"), { recursive: true });
     writeFileSync(join(s.dir, ".config", "ZentuDelay", "config.json"), JSON.stringify(opts.config));
   }
-  await startBackend(s);
+  // A port freePort found free may be taken by another test run before the
+  // program binds it: then ours ends and theirs answers. Such a start is
+  // made again on other ports.
+  for (let tries = 1; ; tries++) {
+    await startBackend(s, tries === 3);
+    if (await ours(s)) break;
+    assert.ok(tries < 3, "the program that answers is not the one started");
+    await stopBackend(s);
+    s.httpPort = await freePort();
+    if (!opts.rtmpPort) s.rtmpPort = await freePort();
+    s.base = `http://127.0.0.1:${s.httpPort}`;
+  }
   s.other = http.createServer((req, res) => {
     res.setHeader("Content-Type", "text/html; charset=utf-8");
     res.end("<!doctype html><title>elsewhere</title>");
@@ -117,7 +128,16 @@ export async function startStack(prefix, opts = {}) {
 }
 
 // startBackend starts the program (again) on the stack's ports and data.
-export async function startBackend(s) {
+// ours tells whether the program that answers at s.base is the one s
+// started (its settings name s's RTMP port).
+async function ours(s) {
+  if (s.backend.exitCode !== null || s.backend.signalCode !== null) return false;
+  const res = await fetch(`${s.base}/api/v1/config`).catch(() => null);
+  const config = res?.ok ? await res.json().catch(() => null) : null;
+  return config?.network?.rtmpPort === s.rtmpPort;
+}
+
+export async function startBackend(s, mustAnswer = true) {
   const env = { ...process.env, HOME: s.dir };
   delete env.APPDATA;
   delete env.XDG_CONFIG_HOME;
@@ -128,7 +148,8 @@ export async function startBackend(s) {
     env,
     stdio: ["ignore", "ignore", openSync(join(s.dir, "stderr.txt"), "a")],
   });
-  assert.ok(await answers(`${s.base}/api/v1/state`), "the program does not answer");
+  const answered = await answers(`${s.base}/api/v1/state`);
+  assert.ok(answered || !mustAnswer, "the program does not answer");
 }
 
 // stopBackend ends the program with signal and waits for its end.

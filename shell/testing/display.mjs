@@ -26,7 +26,7 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { promisify } from "node:util";
-import { scaled } from "../../backend/web/test_limits.mjs";
+import { WAIT_MS, scaled } from "../../backend/web/test_limits.mjs";
 
 const run = promisify(execFile);
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -61,8 +61,8 @@ export function sockets(port, state) {
 // waitFor polls fn until it returns a truthy value, for at most ms
 // (scaled by ZD_TEST_SLOWDOWN, as every limit here): waitFor(fn, what) or
 // waitFor(fn, ms, what).
-export async function waitFor(fn, ms = 30_000, what = "the condition") {
-  if (typeof ms === "string") [ms, what] = [30_000, ms];
+export async function waitFor(fn, ms = WAIT_MS, what = "the condition") {
+  if (typeof ms === "string") [ms, what] = [WAIT_MS, ms];
   const end = performance.now() + scaled(ms);
   for (;;) {
     const v = await fn();
@@ -74,7 +74,7 @@ export async function waitFor(fn, ms = 30_000, what = "the condition") {
 
 // exited resolves with a child's exit code once it has ended (null after a
 // signal), and fails when that takes longer than ms.
-export function exited(child, ms = 30_000) {
+export function exited(child, ms = WAIT_MS) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`process ${child.pid} did not end within ${scaled(ms)} ms`)), scaled(ms));
@@ -220,7 +220,7 @@ class Display {
     return out.split("\n").filter(Boolean).map(Number);
   }
 
-  async waitForWindow(pid, ms = 30_000) {
+  async waitForWindow(pid, ms = WAIT_MS) {
     return (await waitFor(async () => (await this.windows(pid))[0], ms, "the window")) ?? assert.fail("no window");
   }
 

@@ -33,7 +33,7 @@ import { appendFileSync, existsSync, readFileSync, readdirSync, readlinkSync, wr
 import http from "node:http";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { scaled } from "../../backend/web/test_limits.mjs";
+import { WAIT_MS, scaled } from "../../backend/web/test_limits.mjs";
 
 const frame = `<!doctype html><meta charset="utf-8"><title>frame</title><script>
 (async () => {
@@ -133,7 +133,7 @@ class FakeBackend {
 
   // act has the page carry out one action and gives its result, waiting
   // at most ms (scaled by ZD_TEST_SLOWDOWN, as every limit here).
-  act(action, ms = 30_000) {
+  act(action, ms = WAIT_MS) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`no result for ${JSON.stringify(action)}`)), scaled(ms));
@@ -149,8 +149,8 @@ class FakeBackend {
 
   // until polls fn until it returns a truthy value: until(fn, what) or
   // until(fn, ms, what).
-  async until(fn, ms = 30_000, what = "the page") {
-    if (typeof ms === "string") [ms, what] = [30_000, ms];
+  async until(fn, ms = WAIT_MS, what = "the page") {
+    if (typeof ms === "string") [ms, what] = [WAIT_MS, ms];
     const end = performance.now() + scaled(ms);
     for (;;) {
       const v = fn();
