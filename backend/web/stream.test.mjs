@@ -27,9 +27,10 @@ import {
 let s, ng, enc;
 let shell; // the shell's window, open through the stream
 
-// The delay in the recovery test: room for a slow ffmpeg start on a busy
-// machine, since a returning encoder continues only within the delay.
-const DELAY = 12;
+// The delay in the recovery test: the recovery lasts as long as the delay,
+// which leaves a machine running three tests per core room to show its
+// banner and start ffmpeg again.
+const DELAY = 30;
 const ingest = () => `rtmp://127.0.0.1:${s.rtmpPort}/main/k1`;
 
 before(async () => {
