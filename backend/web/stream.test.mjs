@@ -28,9 +28,10 @@ let s, ng, enc;
 let shell; // the shell's window, open through the stream
 
 // The delay in the recovery test: the recovery lasts as long as the delay,
-// which leaves a machine running three tests per core room to show its
-// banner and start ffmpeg again.
-const DELAY = 30;
+// which leaves a machine running three tests per core (where each of the
+// page's steps may take seconds) room to show its banner and start ffmpeg
+// again.
+const DELAY = 60;
 const ingest = () => `rtmp://127.0.0.1:${s.rtmpPort}/main/k1`;
 
 before(async () => {
@@ -123,7 +124,7 @@ test("the recovery banner counts down with the same button; a returning encoder 
   const { page } = app;
   await ready(page);
   await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: DELAY });
-  await until(async () => (await state(s)).delay.phase === "delayed", "the delay to apply");
+  await until(async () => (await state(s)).delay.phase === "delayed", "the delay to apply", (DELAY + 60) * 1000);
   await enc.stop("SIGKILL");
   await banner(page, "recover").waitFor();
   // The banner is kept by key: each state rewrites its text in place, so
