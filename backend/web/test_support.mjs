@@ -317,8 +317,12 @@ export async function openApp(s, opts = {}) {
     context.sockets = [];
     await opts.setup(context, context.sockets);
   }
-  if (opts.clock) await page.clock.install();
-  if (opts.clock === "paused") await page.clock.pauseAt(Date.now() + 1000);
+  // The installed clock runs until it is paused, for however long a loaded
+  // machine takes between the two: "paused" stops it well ahead, which no
+  // timer sees since the page has not started yet.
+  const installed = Date.now();
+  if (opts.clock) await page.clock.install({ time: installed });
+  if (opts.clock === "paused") await page.clock.pauseAt(installed + 3_600_000);
   await page.goto(url + (opts.hash ?? ""));
   await page.waitForSelector("body[data-page]", { state: "attached" });
   return out;
