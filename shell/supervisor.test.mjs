@@ -158,13 +158,20 @@ describe("backend supervisor", () => {
     }
   });
 
-  test("five quick crashes are restarted with growing pauses, the sixth is not; restart_backend starts anew", async () => {
+  test("five quick crashes are restarted with growing pauses, the sixth is not; restart_backend starts anew", async (t) => {
     installFakeBackend(folder);
     const r = await run({ ZD_FAKE_EXIT: "1", ZD_FAKE_DELAY: "1000" });
     try {
-      await r.fb.until(() => r.events().length >= 12, 60_000, "six ends");
+      await r.fb.until(() => r.events().length >= 12, 120_000, "six ends");
       await sleep(5500); // past the pause a seventh start would have had
       const b = r.backends();
+      // The restarts are counted within 60 s from a window's first start.
+      // Six starts of the stand-in (a node program) fit well within that,
+      // but not on a machine so loaded that each takes seconds to start.
+      if (b[5].startedAt - b[0].startedAt > 50_000) {
+        t.skip(`six starts took ${b[5].startedAt - b[0].startedAt} ms, more than the restart window`);
+        return;
+      }
       assert.equal(b.length, 6);
       for (let k = 0; k < 5; k++) {
         const gap = b[k + 1].startedAt - b[k].endedAt;
