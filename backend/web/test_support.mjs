@@ -127,7 +127,6 @@ export async function startStack(prefix, opts = {}) {
   return s;
 }
 
-// startBackend starts the program (again) on the stack's ports and data.
 // ours tells whether the program that answers at s.base is the one s
 // started (its settings name s's RTMP port).
 async function ours(s) {
@@ -137,6 +136,8 @@ async function ours(s) {
   return config?.network?.rtmpPort === s.rtmpPort;
 }
 
+// startBackend starts the program (again) on the stack's ports and data;
+// without mustAnswer a program that never answers is left to the caller.
 export async function startBackend(s, mustAnswer = true) {
   const env = { ...process.env, HOME: s.dir };
   delete env.APPDATA;
