@@ -72,8 +72,8 @@ describe("backend supervisor", () => {
     folder = dirname(d.install(shellBinary));
   });
   after(async () => {
-    await d?.stop();
     await Promise.all(runs.map((r) => r.fb.close()));
+    await d?.stop();
   });
 
   // run starts the shell (with the stand-in's settings in env) and its
