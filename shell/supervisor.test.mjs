@@ -95,15 +95,21 @@ describe("backend supervisor", () => {
       await fb.loaded();
       for (const name of ["backend-exited", "backend-started"]) await fb.act({ op: "listen", name });
     } catch (e) {
-      shell.kill("SIGKILL");
-      await exited(shell);
-      await fb.close();
+      await discard(r);
       throw e;
     }
     writeFileSync(hold, "");
     r.events = () => fb.events.map((e) => `${e.name} ${JSON.stringify(e.payload)}`);
     r.invoke = (cmd, args) => fb.act({ op: "invoke", cmd, args });
     return r;
+  }
+  // discard ends what a run started, whatever state it is in.
+  async function discard(r) {
+    if (r.shell.exitCode === null && r.shell.signalCode === null) {
+      r.shell.kill("SIGKILL");
+      await exited(r.shell);
+    }
+    await r.fb.close();
   }
   async function end(r) {
     if (r.shell.exitCode === null && r.shell.signalCode === null) {
@@ -262,7 +268,7 @@ describe("backend supervisor", () => {
         await waitFor(() => gone(backend), "the backend's end");
         assert.ok(appLog().includes(shutDownLine), appLog());
       } finally {
-        await r.fb.close();
+        await discard(r);
       }
     });
 
@@ -272,12 +278,14 @@ describe("backend supervisor", () => {
     test("the shell killed and started again at once: its backend starts once the old one has ended", async () => {
       const httpPort = await freePort();
       const r = await realRun(httpPort);
-      const old = await waitFor(r.backend, "the backend");
-      await waitFor(() => appLog().length > 0, "app.log");
-      process.kill(old, "SIGSTOP");
-      r.shell.kill("SIGKILL");
-      await exited(r.shell);
-      await r.fb.close();
+      let old;
+      try {
+        old = await waitFor(r.backend, "the backend");
+        await waitFor(() => appLog().length > 0, "app.log");
+        process.kill(old, "SIGSTOP");
+      } finally {
+        await discard(r);
+      }
       const next = await realRun(httpPort);
       try {
         await next.fb.until(() => next.events().includes("backend-exited 3"), "the port taken");
@@ -306,7 +314,7 @@ describe("backend supervisor", () => {
         assert.ok(!appLog().includes(shutDownLine), appLog());
         assert.deepEqual(childrenOf(r.shell.pid), []);
       } finally {
-        await r.fb.close();
+        await discard(r);
       }
     });
 
