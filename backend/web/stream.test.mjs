@@ -162,13 +162,23 @@ test("closing the shell's window: to the tray, asking, or quitting at once", asy
   await until(async () => (await state(s)).streaming, "the stream");
   const quits = () => desktop.calls("quit_app").length;
   const dialog = page.locator("#modal-root .modal");
+  // applied waits until the page holds the app settings patched in.
+  const applied = (app) =>
+    until(
+      () =>
+        page.evaluate(async (want) => {
+          const { store } = await import("./js/store.js");
+          return Object.entries(want).every(([k, v]) => store.config?.app?.[k] === v);
+        }, app),
+      "the page to hold the settings",
+    );
 
   await desktop.emit("close-requested");
   await until(() => desktop.calls("hide_window").length === 1, "hide_window");
   assert.equal(await dialog.count(), 0);
 
   await patchConfig(s, { app: { closeToTray: false } });
-  await page.waitForTimeout(300);
+  await applied({ closeToTray: false });
   await desktop.emit("close-requested");
   await dialog.waitFor();
   assert.equal(await dialog.locator("h2").textContent(), "You are still live");
@@ -181,7 +191,7 @@ test("closing the shell's window: to the tray, asking, or quitting at once", asy
   await until(() => quits() === 1, "quit_app after the confirmation");
 
   await patchConfig(s, { app: { confirmQuitLive: false } });
-  await page.waitForTimeout(300);
+  await applied({ confirmQuitLive: false });
   await desktop.emit("close-requested");
   await until(() => quits() === 2, "quit_app at once");
   assert.equal(await dialog.count(), 0);
