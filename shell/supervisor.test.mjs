@@ -78,10 +78,9 @@ describe("backend supervisor", () => {
 
   // run starts the shell (with the stand-in's settings in env) and its
   // driver, and has the page listen for the backend's events; stand-ins
-  // that end by themselves count their time from then on.
-  // A run that failed to start leaves nothing behind: a shell still
-  // running would take the next one's place (the second copy hands over to
-  // the first), and a server still listening would keep the test from ending.
+  // that end by themselves count their time from then on. A run that fails
+  // to start leaves nothing behind: a shell still running would take the
+  // next one's place (the second copy hands over to the first).
   const runs = [];
   async function run(env = {}, config = {}) {
     const fb = await startFakeBackend();
