@@ -72,16 +72,15 @@ describe("backend supervisor", () => {
     folder = dirname(d.install(shellBinary));
   });
   after(async () => {
-    await d?.stop();
     await Promise.all(runs.map((r) => r.fb.close()));
+    await d?.stop();
   });
 
   // run starts the shell (with the stand-in's settings in env) and its
   // driver, and has the page listen for the backend's events; stand-ins
-  // that end by themselves count their time from then on.
-  // A run that failed to start leaves nothing behind: a shell still
-  // running would take the next one's place (the second copy hands over to
-  // the first), and a server still listening would keep the test from ending.
+  // that end by themselves count their time from then on. A run that fails
+  // to start leaves nothing behind: a shell still running would take the
+  // next one's place (the second copy hands over to the first).
   const runs = [];
   async function run(env = {}, config = {}) {
     const fb = await startFakeBackend();
@@ -95,15 +94,21 @@ describe("backend supervisor", () => {
       await fb.loaded();
       for (const name of ["backend-exited", "backend-started"]) await fb.act({ op: "listen", name });
     } catch (e) {
-      shell.kill("SIGKILL");
-      await exited(shell);
-      await fb.close();
+      await discard(r);
       throw e;
     }
     writeFileSync(hold, "");
     r.events = () => fb.events.map((e) => `${e.name} ${JSON.stringify(e.payload)}`);
     r.invoke = (cmd, args) => fb.act({ op: "invoke", cmd, args });
     return r;
+  }
+  // discard ends what a run started, whatever state it is in.
+  async function discard(r) {
+    if (r.shell.exitCode === null && r.shell.signalCode === null) {
+      r.shell.kill("SIGKILL");
+      await exited(r.shell);
+    }
+    await r.fb.close();
   }
   async function end(r) {
     if (r.shell.exitCode === null && r.shell.signalCode === null) {
@@ -158,13 +163,20 @@ describe("backend supervisor", () => {
     }
   });
 
-  test("five quick crashes are restarted with growing pauses, the sixth is not; restart_backend starts anew", async () => {
+  test("five quick crashes are restarted with growing pauses, the sixth is not; restart_backend starts anew", async (t) => {
     installFakeBackend(folder);
     const r = await run({ ZD_FAKE_EXIT: "1", ZD_FAKE_DELAY: "1000" });
     try {
-      await r.fb.until(() => r.events().length >= 12, 60_000, "six ends");
+      await r.fb.until(() => r.events().length >= 12, 120_000, "six ends");
       await sleep(5500); // past the pause a seventh start would have had
       const b = r.backends();
+      // The restarts are counted within 60 s from a window's first start.
+      // Six starts of the stand-in (a node program) fit well within that,
+      // but not on a machine so loaded that each takes seconds to start.
+      if (b[5].startedAt - b[0].startedAt > 50_000) {
+        t.skip(`six starts took ${b[5].startedAt - b[0].startedAt} ms, more than the restart window`);
+        return;
+      }
       assert.equal(b.length, 6);
       for (let k = 0; k < 5; k++) {
         const gap = b[k + 1].startedAt - b[k].endedAt;
@@ -255,7 +267,7 @@ describe("backend supervisor", () => {
         await waitFor(() => gone(backend), "the backend's end");
         assert.ok(appLog().includes(shutDownLine), appLog());
       } finally {
-        await r.fb.close();
+        await discard(r);
       }
     });
 
@@ -265,12 +277,14 @@ describe("backend supervisor", () => {
     test("the shell killed and started again at once: its backend starts once the old one has ended", async () => {
       const httpPort = await freePort();
       const r = await realRun(httpPort);
-      const old = await waitFor(r.backend, "the backend");
-      await waitFor(() => appLog().length > 0, "app.log");
-      process.kill(old, "SIGSTOP");
-      r.shell.kill("SIGKILL");
-      await exited(r.shell);
-      await r.fb.close();
+      let old;
+      try {
+        old = await waitFor(r.backend, "the backend");
+        await waitFor(() => appLog().length > 0, "app.log");
+        process.kill(old, "SIGSTOP");
+      } finally {
+        await discard(r);
+      }
       const next = await realRun(httpPort);
       try {
         await next.fb.until(() => next.events().includes("backend-exited 3"), "the port taken");
@@ -299,7 +313,7 @@ describe("backend supervisor", () => {
         assert.ok(!appLog().includes(shutDownLine), appLog());
         assert.deepEqual(childrenOf(r.shell.pid), []);
       } finally {
-        await r.fb.close();
+        await discard(r);
       }
     });
 

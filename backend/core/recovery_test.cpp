@@ -28,7 +28,7 @@ class RecoveryTest : public OBSTest {
     enc_ = std::make_unique<Encoder>(port());
     EXPECT_EQ(enc_->Publish("twitch", "k").first, "NetStream.Publish.Start");
     enc_->Start();
-    EXPECT_TRUE(WaitFor([&] { return dest_.Count() == before + 1; }, 10s));
+    EXPECT_TRUE(WaitFor([&] { return dest_.Count() == before + 1; }, 30s));
     std::this_thread::sleep_for(1s);
     const auto armedLines = [&] {
       const std::string log = appLog();

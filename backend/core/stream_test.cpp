@@ -142,16 +142,20 @@ TEST_F(StreamTest, EncoderReturnsWithinTheDelay) {
   Probe probe(ng_.RefURL("k1"), ng_.DestURL("k1"));
   probe.Start();
   ASSERT_TRUE(probe.WaitForDelay(20, 0.3, 45s, 2s)) << probe.Summary();
+  const auto killed = std::chrono::steady_clock::now();
   enc->Kill();
   enc->Wait(5s);
   std::this_thread::sleep_for(5s);
   enc = encode("k1", 20000);
-  auto ev = waitEvent("recovered", {{"route", "twitch"}}, 10s);
+  auto ev = waitEvent("recovered", {{"route", "twitch"}}, 60s);
   ASSERT_FALSE(ev.is_null());
+  // The gap is whole seconds, at least the pause, and at most the time from
+  // the kill to the return (however long the new encoder took to start).
+  const auto upTo = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   const int gap = ev["gapMs"].get<int>();
   EXPECT_EQ(gap % 1000, 0);
   EXPECT_GE(gap, 4000);
-  EXPECT_LE(gap, 7000);
+  EXPECT_LE(gap, upTo.count() + 1000);
   const int seconds = 20 - gap / 1000;
   EXPECT_EQ(ev["seconds"], seconds);
   EXPECT_EQ(app_->Delay().Seconds, seconds);

@@ -178,24 +178,33 @@ TEST_F(NginxDial, IdleUpstreamStaysUp) {
   auto [up, err] = io_.Dial(Context(), "rtmp://127.0.0.1:" + std::to_string(ng.RTMPPort) + "/live/idle");
   ASSERT_FALSE(err) << err.Message();
   auto closed = up.Conn->Closed();
-  for (int i = 0; i < 10; i++) {
-    io_.RunUntil([&] { return closed->Fired(); }, 500ms);
-    ASSERT_FALSE(closed->Fired()) << "closed after " << i * 500 << " ms: " << up.Conn->ReadErr().message();
-    // Our end of the connection is the one whose remote port is nginx's.
+  // received gives how many bytes wait in our end's receive queue (our end
+  // is the connection whose remote port is nginx's), or -1 without one.
+  auto received = [&] {
     std::ifstream tcp("/proc/net/tcp");
     std::string line;
     char want[16];
     std::snprintf(want, sizeof want, ":%04X", ng.RTMPPort);
     int rows = 0;
+    long queued = -1;
     while (std::getline(tcp, line)) {
       std::istringstream f(line);
       std::string sl, local, remote, state, queues;
       f >> sl >> local >> remote >> state >> queues;
       if (remote.size() < 5 || remote.substr(remote.size() - 5) != want || state != "01") continue;
       rows++;
-      EXPECT_EQ(queues.substr(queues.find(':') + 1), "00000000") << "receive queue after " << i * 500 << " ms";
+      queued = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
     }
-    EXPECT_EQ(rows, 1);
+    EXPECT_LE(rows, 1);
+    return queued;
+  };
+  for (int i = 0; i < 10; i++) {
+    io_.RunUntil([&] { return closed->Fired(); }, 500ms);
+    ASSERT_FALSE(closed->Fired()) << "closed after " << i * 500 << " ms: " << up.Conn->ReadErr().message();
+    // A ping may have arrived a moment ago; the reader takes it.
+    long queued = -1;
+    io_.RunUntil([&] { return (queued = received()) == 0; }, 5s);
+    EXPECT_EQ(queued, 0) << "receive queue after " << i * 500 << " ms";
   }
   EXPECT_EQ(ng.Log().find("ping: unresponded"), std::string::npos);
   // Still publishing: a tag goes through.

@@ -13,6 +13,7 @@ import {
   openApp,
   patchConfig,
   ready,
+  scaled,
   screenshot,
   startBackend,
   startNginx,
@@ -254,8 +255,10 @@ test("update checks: 15 s after start, then every 6 hours; off; late settings", 
 });
 
 test("update dialog: locked while the tail drains, unlocks by itself, installs once; notes as text", async () => {
-  // A tail long enough to look at the dialog while it drains.
-  await patchConfig(s, { delay: { seconds: 20, drainOnStop: true } });
+  // A tail long enough for a loaded machine's page to show the locked
+  // dialog while it drains (it drains as long as the delay).
+  const tail = 60;
+  await patchConfig(s, { delay: { seconds: tail, drainOnStop: true } });
   const install = [];
   const app = await open("#help", {
     shell: true,
@@ -269,8 +272,8 @@ test("update dialog: locked while the tail drains, unlocks by itself, installs o
   });
   await ready(app.page);
   await stream();
-  await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: 20 });
-  await until(async () => (await state(s)).delay.phase === "delayed", "the delay", 60_000);
+  await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: tail });
+  await until(async () => (await state(s)).delay.phase === "delayed", "the delay", (tail + 60) * 1000);
   await enc.stop();
   enc = null;
   await until(async () => (await state(s)).routes.some((r) => r.draining), "the tail to drain");
@@ -282,7 +285,9 @@ test("update dialog: locked while the tail drains, unlocks by itself, installs o
   assert.equal(await app.page.textContent(".modal .update-notes"), INFO.notes);
   assert.equal(await app.page.locator(".modal .update-notes *").count(), 0);
   await screenshot(app.page, "update-dialog");
-  await app.page.waitForFunction(() => document.querySelector(".modal .update-install")?.textContent === "Install now");
+  await app.page.waitForFunction(() => document.querySelector(".modal .update-install")?.textContent === "Install now", undefined, {
+    timeout: scaled((tail + 60) * 1000),
+  });
   assert.equal(await app.page.isDisabled(".modal .update-install"), false);
   await app.page.click(".modal .update-install");
   await until(() => app.desktop.calls("install_update").length === 1, "install_update");

@@ -47,7 +47,8 @@ const PROBED = [
 ];
 
 // open opens the settings page with openApp's options (their setup runs
-// after the stand-in for Twitch's list is in place) and waits for it.
+// after the stand-in for Twitch's list is in place) and waits until it is
+// drawn with its loads back (drawn: false waits for the first drawing only).
 async function open(opts = {}) {
   const probes = [];
   const app = await openApp(s, {
@@ -70,14 +71,20 @@ async function open(opts = {}) {
   app.bodies = recordBodies(app.page);
   await ready(app.page);
   await app.page.waitForSelector(".page-settings .sec");
+  if (opts.drawn !== false) await drawn(app.page);
   return app;
 }
+
+// drawn waits until the tab's loads are back and drawn: a click while the
+// tab is drawn again may be lost.
+const drawn = (page) => page.waitForSelector(".page-settings:not([aria-busy])", { state: "attached" });
 
 // row finds an option row by its exact title.
 const row = (page, title) => page.locator(".orow").filter({ has: page.locator(".orow-title", { hasText: new RegExp(`^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }) });
 const tab = async (page, name) => {
   await page.evaluate((n) => (location.hash = `#settings/${n}`), name);
   await page.waitForFunction((n) => document.querySelector(".set-jump a.active")?.getAttribute("href") === `#settings/${n}`, name);
+  await drawn(page);
 };
 // settled waits until the page's own settings document passes check (the
 // source of a function of the document).
@@ -105,7 +112,23 @@ const BASE = {
 
 test("one field, one patch; refused numbers revert and send nothing; every tab", async () => {
   await patchConfig(s, BASE);
-  const { page, bodies, context } = await open({ hash: "#settings/delay" });
+  // The page is busy until the system's answer is back and drawn.
+  let release;
+  const held = new Promise((r) => (release = r));
+  const busy = (page) => page.locator(".page-settings").getAttribute("aria-busy");
+  const { page, bodies, context } = await open({
+    hash: "#settings/delay",
+    setup: (ctx) => ctx.route(/\/api\/v1\/system$/, async (route) => (await held, route.continue())),
+    drawn: false,
+  });
+  const folder = row(page, "Folder").locator(".secret");
+  await page.waitForSelector(".page-settings .sec");
+  assert.equal(await busy(page), "true");
+  assert.equal(await folder.count(), 0);
+  release();
+  await drawn(page);
+  assert.equal(await busy(page), null);
+  assert.equal(await folder.count(), 1);
   assert.equal(await page.locator(".set-jump a").count(), 7);
 
   await row(page, "Buffering").locator(".seg-btn", { hasText: "Eco" }).click();

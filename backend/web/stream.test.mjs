@@ -28,9 +28,10 @@ let s, ng, enc;
 let shell; // the shell's window, open through the stream
 
 // The delay in the recovery test: the recovery lasts as long as the delay,
-// which leaves a machine running three tests per core room to show its
-// banner and start ffmpeg again.
-const DELAY = 30;
+// which leaves a machine running three tests per core (where each of the
+// page's steps may take seconds) room to show its banner and start ffmpeg
+// again.
+const DELAY = 60;
 const ingest = () => `rtmp://127.0.0.1:${s.rtmpPort}/main/k1`;
 
 before(async () => {
@@ -123,7 +124,7 @@ test("the recovery banner counts down with the same button; a returning encoder 
   const { page } = app;
   await ready(page);
   await call(s, "POST", "/api/v1/delay", { action: "enable", seconds: DELAY });
-  await until(async () => (await state(s)).delay.phase === "delayed", "the delay to apply");
+  await until(async () => (await state(s)).delay.phase === "delayed", "the delay to apply", (DELAY + 60) * 1000);
   await enc.stop("SIGKILL");
   await banner(page, "recover").waitFor();
   // The banner is kept by key: each state rewrites its text in place, so
@@ -161,13 +162,23 @@ test("closing the shell's window: to the tray, asking, or quitting at once", asy
   await until(async () => (await state(s)).streaming, "the stream");
   const quits = () => desktop.calls("quit_app").length;
   const dialog = page.locator("#modal-root .modal");
+  // applied waits until the page holds the app settings patched in.
+  const applied = (app) =>
+    until(
+      () =>
+        page.evaluate(async (want) => {
+          const { store } = await import("./js/store.js");
+          return Object.entries(want).every(([k, v]) => store.config?.app?.[k] === v);
+        }, app),
+      "the page to hold the settings",
+    );
 
   await desktop.emit("close-requested");
   await until(() => desktop.calls("hide_window").length === 1, "hide_window");
   assert.equal(await dialog.count(), 0);
 
   await patchConfig(s, { app: { closeToTray: false } });
-  await page.waitForTimeout(300);
+  await applied({ closeToTray: false });
   await desktop.emit("close-requested");
   await dialog.waitFor();
   assert.equal(await dialog.locator("h2").textContent(), "You are still live");
@@ -180,7 +191,7 @@ test("closing the shell's window: to the tray, asking, or quitting at once", asy
   await until(() => quits() === 1, "quit_app after the confirmation");
 
   await patchConfig(s, { app: { confirmQuitLive: false } });
-  await page.waitForTimeout(300);
+  await applied({ confirmQuitLive: false });
   await desktop.emit("close-requested");
   await until(() => quits() === 2, "quit_app at once");
   assert.equal(await dialog.count(), 0);

@@ -127,7 +127,6 @@ export async function startStack(prefix, opts = {}) {
   return s;
 }
 
-// startBackend starts the program (again) on the stack's ports and data.
 // ours tells whether the program that answers at s.base is the one s
 // started (its settings name s's RTMP port).
 async function ours(s) {
@@ -137,6 +136,8 @@ async function ours(s) {
   return config?.network?.rtmpPort === s.rtmpPort;
 }
 
+// startBackend starts the program (again) on the stack's ports and data;
+// without mustAnswer a program that never answers is left to the caller.
 export async function startBackend(s, mustAnswer = true) {
   const env = { ...process.env, HOME: s.dir };
   delete env.APPDATA;
@@ -317,8 +318,12 @@ export async function openApp(s, opts = {}) {
     context.sockets = [];
     await opts.setup(context, context.sockets);
   }
-  if (opts.clock) await page.clock.install();
-  if (opts.clock === "paused") await page.clock.pauseAt(Date.now() + 1000);
+  // The installed clock runs until it is paused, for however long a loaded
+  // machine takes between the two: "paused" stops it well ahead, which no
+  // timer sees since the page has not started yet.
+  const installed = Date.now();
+  if (opts.clock) await page.clock.install({ time: installed });
+  if (opts.clock === "paused") await page.clock.pauseAt(installed + 3_600_000);
   await page.goto(url + (opts.hash ?? ""));
   await page.waitForSelector("body[data-page]", { state: "attached" });
   return out;

@@ -147,9 +147,17 @@ export async function startDisplay(prefix) {
     ZD_UPDATE_ENDPOINT: "https://127.0.0.1:9/latest.json",
   };
   const d = new Display(dir, env, xvfb, opened);
-  d.openbox = spawn("openbox", ["--sm-disable"], { env, stdio: ["ignore", "ignore", openSync(join(dir, "openbox.txt"), "w")] });
+  // openbox, on a loaded machine, sometimes ends with 1 at its start and
+  // says nothing: such a start is made again.
+  const managed = async () => (await d.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")).includes("window id");
   try {
-    await waitFor(async () => (await d.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")).includes("window id"), 60_000, "openbox");
+    for (let attempt = 1; ; attempt++) {
+      d.openbox = spawn("openbox", ["--sm-disable"], { env, stdio: ["ignore", "ignore", openSync(join(dir, "openbox.txt"), "a")] });
+      const ended = () => d.openbox.exitCode !== null || d.openbox.signalCode !== null;
+      await waitFor(async () => ended() || (await managed()), 60_000, "openbox");
+      if (!ended()) break;
+      if (attempt === 3) assert.fail(`openbox ended with ${d.openbox.exitCode ?? d.openbox.signalCode}`);
+    }
   } catch (e) {
     // The test ends here: nothing it started may keep it running.
     const ended = d.openbox.exitCode ?? d.openbox.signalCode;

@@ -53,6 +53,9 @@ const frame = `<!doctype html><meta charset="utf-8"><title>frame</title><script>
 export async function startFakeBackend() {
   const fb = new FakeBackend();
   await new Promise((r) => fb.server.listen(0, "127.0.0.1", r));
+  // A server a failed test left open must not keep the test program from
+  // ending (every wait here has a timer of its own).
+  fb.server.unref();
   fb.port = fb.server.address().port;
   return fb;
 }

@@ -187,11 +187,32 @@ function afterRender() {
     root.querySelector(".preset-add")?.focus();
   }
   runSpotlight();
-  if (view.tab === "delay" && !view.systemAsked) loadSystem();
-  if (view.tab === "platforms" && !view.platformsAsked) loadPlatforms();
-  if (view.tab === "platforms" && !view.ingestsAsked && root.querySelector(".ingest")) loadIngests();
-  if (view.tab === "cs2" && !view.setup && !view.busy && !view.setupFailed) loadSetup();
-  if (view.tab === "app" && isDesktop && !view.autostartAsked) loadAutostart();
+  if (view.tab === "delay" && !view.systemAsked) loading(loadSystem);
+  if (view.tab === "platforms" && !view.platformsAsked) loading(loadPlatforms);
+  if (view.tab === "platforms" && !view.ingestsAsked && root.querySelector(".ingest")) loading(loadIngests);
+  if (view.tab === "cs2" && !view.setup && !view.busy && !view.setupFailed) loading(loadSetup);
+  if (view.tab === "app" && isDesktop && !view.autostartAsked) loading(loadAutostart);
+}
+
+// The loads in flight. Each answer draws the tab again, so until the last
+// is back the page is marked busy (aria-busy): a screen reader waits for it,
+// and a click that lands while the tab is drawn again can be lost.
+let pending = 0;
+
+function markBusy() {
+  if (pending > 0) root?.setAttribute("aria-busy", "true");
+  else root?.removeAttribute("aria-busy");
+}
+
+async function loading(load) {
+  pending++;
+  markBusy();
+  try {
+    await load();
+  } finally {
+    pending--;
+    markBusy();
+  }
 }
 
 // The spotlight scrolls the game-file button into view once it is there
@@ -1060,6 +1081,7 @@ export default {
     root = h("section", { class: "page page-settings", onFocusout: onFocusOut });
     el.append(root);
     owed = false;
+    markBusy();
     applySub(sub);
     render();
   },
