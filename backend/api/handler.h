@@ -29,6 +29,7 @@
 #include "common/signal.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -140,6 +141,10 @@ std::string_view firstJSONValue(std::string_view text);
 
 // notImplemented answers 501 {"error":"not_implemented"}.
 boost::asio::awaitable<void> notImplemented(const Request& r, Response& w);
+
+// tuple is the completion token of the package's awaited operations: the
+// error comes back beside the results instead of as an exception.
+inline constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // runOn runs fn on ex and resumes the caller on its own executor with
 // fn's result. fn stays in this coroutine's frame, which outlasts the work:

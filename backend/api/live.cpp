@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
 // wake is a strand-local wake-up: poke marks it and ends a running wait;
 // a poke before the wait is kept.
 class wake {

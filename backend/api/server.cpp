@@ -52,15 +52,12 @@ constexpr auto AcceptPauseMin = 5ms;
 constexpr auto AcceptPauseMax = 1s;
 constexpr auto ShutdownPoll = 20ms;
 constexpr std::size_t StreamPiece = 128 * 1024;  // bytes a body stream reads at a time
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 bool transientAccept(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
          ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory;
 }
-
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 // malformed: the parser refused what the client sent (as opposed to the
 // client leaving early).
@@ -369,7 +366,7 @@ asio::awaitable<bool> Server::impl::handle(conn& c, http::request_parser<http::e
   r.FileTurns = fileTurns;
 
   const bool expectContinue =
-      header.version() >= 11 && iequals(header[http::field::expect], "100-continue");
+      header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
   const auto length = hp.content_length();
 
   bool bodyPending = !hp.is_done();

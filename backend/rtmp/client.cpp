@@ -20,10 +20,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kHandshakeSize = 1536;
-constexpr std::size_t kReadBuffer = 16 << 10;
+constexpr std::size_t kClientReadBuffer = 16 << 10;
 constexpr auto kReplyWriteLimit = std::chrono::seconds(10);
-constexpr std::uint8_t kPeerBandwidthDynamic = 2;
 constexpr double kTxnConnect = 1, kTxnCreateStream = 4, kTxnPublish = 5;
 
 // infoObject is the last object among a command's arguments after the
@@ -308,7 +306,7 @@ ClientConn::ClientConn(std::shared_ptr<Transport> t, const URL& url, ClientOptio
     : t_(std::move(t)),
       writer_(std::make_shared<OutWriter>(t_)),
       session_(url, opt),
-      in_(kReadBuffer),
+      in_(kClientReadBuffer),
       closed_(common::Signal::Make()) {}
 
 void ClientConn::takeOutput() {

@@ -17,11 +17,11 @@ using asio::awaitable;
 using boost::system::error_code;
 
 namespace {
-constexpr std::size_t kReadBuffer = 64 << 10;
+constexpr std::size_t kServerReadBuffer = 64 << 10;
 }
 
 ServerConn::ServerConn(boost::beast::tcp_stream stream, SessionOptions opt)
-    : stream_(std::move(stream)), session_(opt), in_(kReadBuffer), idleDeadline_(stream_.get_executor(), *this, &ServerConn::idleOverdue) {}
+    : stream_(std::move(stream)), session_(opt), in_(kServerReadBuffer), idleDeadline_(stream_.get_executor(), *this, &ServerConn::idleOverdue) {}
 
 void ServerConn::feed() {
   std::size_t used = session_.Feed(in_.data(), have_);

@@ -7,10 +7,16 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace rtmp {
+
+// The size of each handshake packet (C1, C2, S1, S2).
+inline constexpr std::size_t kHandshakeSize = 1536;
+// Set Peer Bandwidth's limit type "dynamic".
+inline constexpr std::uint8_t kPeerBandwidthDynamic = 2;
 
 // PeerControl counts the bytes received and acknowledges them per the
 // window the peer announced, and answers the peer's ping requests.

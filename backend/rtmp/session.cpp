@@ -9,14 +9,12 @@ namespace rtmp {
 
 namespace {
 
-constexpr std::size_t kHandshakeSize = 1536;
 constexpr std::uint32_t kWindow = 2500000;
 constexpr std::uint32_t kOutChunkSize = 4096;
 constexpr std::uint32_t kControlChunkStream = 2;
 constexpr std::uint32_t kCommandChunkStream = 3;
 constexpr std::uint32_t kStatusChunkStream = 5;
 constexpr std::uint16_t kStreamBegin = 0;
-constexpr std::uint8_t kPeerBandwidthDynamic = 2;
 
 void randomFill(std::uint8_t* p, std::size_t n) {
   // Only the client's echo of S1 uses these bytes; they need no secrecy.
