@@ -113,7 +113,7 @@ std::optional<Modifier> modifierOf(std::string_view token) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
@@ -197,7 +197,7 @@ std::optional<Accelerator> ParseAccelerator(std::string_view text, std::string& 
   auto parts = split(text);
   // A text of one part is the key as it stands; more are trimmed.
   if (parts.size() > 1)
-    for (auto& p : parts) p = trim(p);
+    for (auto& p : parts) p = trimSpaces(p);
   for (auto p : parts)
     if (p.empty()) return fail("empty token");
   Accelerator a;
