@@ -73,15 +73,19 @@ endfunction()
 # Building costs: the outside headers (the standard library, Asio, Beast,
 # JSON; GoogleTest for the tests) are compiled once per build folder as
 # precompiled headers, and the tests' own code, which only drives the
-# program's, is optimised one level less than the program. Both only make
+# program's, is optimised one level less than the program. With ZD_UNITY
+# each of the backend's libraries is compiled as one source: its files
+# instantiate much the same Asio and Beast code, which is then made once. All three only make
 # the build cheaper: a source that cannot use the precompiled header (other
 # options) reads the headers as usual, and sources still include what they
-# use, which -DZD_PCH=OFF shows.
+# use and keep their own names apart, which -DZD_PCH=OFF -DZD_UNITY=OFF
+# shows.
 set(_zd_gnu OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(_zd_gnu ON)
 endif()
 option(ZD_PCH "Precompile the outside headers (cmake/precompiled.h)" ${_zd_gnu})
+option(ZD_UNITY "Compile each library's sources as one" OFF)
 set(ZD_TEST_OPTIMIZE -O1 CACHE STRING "Optimisation of the tests and their support code")
 
 function(_zd_targets dir out)
@@ -134,12 +138,26 @@ function(zd_build_costs)
       set(test ON)
       _zd_test_options(${t})
     endif()
+    set(shell OFF)
+    if(dir MATCHES "^${PROJECT_SOURCE_DIR}/shell")
+      set(shell ON)
+    endif()
+    # The desktop app's libraries stay apart: its test programs link only
+    # the parts they test, without the window those parts call.
+    if(ZD_UNITY AND type MATCHES "LIBRARY$" AND NOT shell)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # gcc takes the included sources for headers, and a coroutine frame
+        # there that holds a lambda of the source for an ODR risk.
+        target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
     if(NOT ZD_PCH)
       continue()
     endif()
     # The desktop app's sources (but for its GoogleTest programs) go
     # without: they are light, and GTK's are compiled with other options.
-    if(dir MATCHES "^${PROJECT_SOURCE_DIR}/shell" AND NOT t IN_LIST tests)
+    if(shell AND NOT t IN_LIST tests)
       continue()
     elseif(test AND ZD_TESTS)
       set(pch zd_test_pch)
