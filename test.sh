@@ -7,8 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 fuzz_seconds=${ZD_FUZZ_SECONDS:-10}
 source scripts/build_flags.sh
-# Sanitizer builds: less optimisation, to compile faster.
-sanitizer_flags=("${normal_flags[@]}" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+# Sanitizer builds: not optimised, which compiles them in half the time
+# (ASan's checks cost the most to optimise); the tests still run faster
+# than their peers make them wait.
+sanitizer_flags=("${normal_flags[@]}" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DZD_TEST_OPTIMIZE=-O0)
 # A key pair made by minisign at configure time, for the display test of an
 # update install; the test serves the releases on a port of its own.
 update_flags=(-DZD_UPDATE_PUBKEY=test)
@@ -22,6 +24,9 @@ trap stage_table EXIT
 stage set-up
 bash scripts/deps.sh
 jobs=$(bash scripts/jobs.sh)
+# Tests spend much of their time waiting for their peers: two at a time per
+# job keep the cores busy (the suite holds at three per core).
+test_jobs=$((jobs * 2))
 
 configure() {  # dir, extra cmake args...
   local dir=$1
@@ -37,7 +42,7 @@ perl scripts/coroutine_check.pl
 configure build "${normal_flags[@]}" "${update_flags[@]}"
 cmake --build build -j "$jobs"
 stage tests
-ctest --no-tests=error --test-dir build --output-on-failure -j "$jobs" --timeout 300 | tee build/ctest.log
+ctest --no-tests=error --test-dir build --output-on-failure -j "$test_jobs" --timeout 300 | tee build/ctest.log
 
 stage "./run.sh as a new user runs it"
 bash scripts/run_check.sh
@@ -46,12 +51,12 @@ stage ASan+UBSan
 configure build-asan -DZD_SANITIZE="address;undefined" "${sanitizer_flags[@]}"
 cmake --build build-asan -j "$jobs" --target zd_tests
 ZD_TEST_SLOWDOWN=$(slowdown 2) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE "bench|node|display"
+  ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$test_jobs" --timeout 600 -LE "bench|node|display"
 
 stage "TSan (threaded tests)"
 configure build-tsan -DZD_SANITIZE=thread "${sanitizer_flags[@]}"
 cmake --build build-tsan -j "$jobs" --target zd_threaded_tests
-ZD_TEST_SLOWDOWN=$(slowdown 4) TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --no-tests=error --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L threaded
+ZD_TEST_SLOWDOWN=$(slowdown 4) TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --no-tests=error --test-dir build-tsan --output-on-failure -j "$test_jobs" --timeout 600 -L threaded
 
 stage "fuzz smoke (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ configure build-fuzz -DZD_FUZZ=ON -DZD_TESTS=OFF "${sanitizer_flags[@]}"

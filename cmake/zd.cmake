@@ -32,6 +32,7 @@ function(zd_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY ZD_TEST_TARGETS ${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
   if(ZD_LOCK_CHECKS)
     target_compile_definitions(${name} PRIVATE ZD_LOCK_CHECKS)
@@ -67,4 +68,106 @@ function(zd_bench name)
   target_link_libraries(${name} PRIVATE ${B_DEPS})
   add_test(NAME ${name}_smoke COMMAND ${name} --smoke)
   set_tests_properties(${name}_smoke PROPERTIES LABELS "bench")
+endfunction()
+
+# Building costs: the outside headers (the standard library, Asio, Beast,
+# JSON; GoogleTest for the tests) are compiled once per build folder as
+# precompiled headers, and the tests' own code, which only drives the
+# program's, is optimised one level less than the program. With ZD_UNITY
+# each of the backend's libraries is compiled as one source: its files
+# instantiate much the same Asio and Beast code, which is then made once. All three only make
+# the build cheaper: a source that cannot use the precompiled header (other
+# options) reads the headers as usual, and sources still include what they
+# use and keep their own names apart, which -DZD_PCH=OFF -DZD_UNITY=OFF
+# shows.
+set(_zd_gnu OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_zd_gnu ON)
+endif()
+option(ZD_PCH "Precompile the outside headers (cmake/precompiled.h)" ${_zd_gnu})
+option(ZD_UNITY "Compile each library's sources as one" OFF)
+set(ZD_TEST_OPTIMIZE -O1 CACHE STRING "Optimisation of the tests and their support code")
+
+function(_zd_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _zd_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The tests' options, the same for all of them so that they share one
+# precompiled header: their optimisation, GoogleTest's threads (also where
+# GoogleTest is not linked), and without the string bounds warnings that
+# gcc 12 gives on correct code at -O1.
+function(_zd_test_options target)
+  target_compile_options(${target} PRIVATE ${ZD_TEST_OPTIMIZE})
+  target_compile_definitions(${target} PRIVATE GTEST_HAS_PTHREAD=1)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
+endfunction()
+
+# zd_build_costs() gives every C++ target of the tree its precompiled
+# headers and the tests (zd_test programs and what */testing builds) their
+# optimisation; the top CMakeLists.txt calls it last.
+function(zd_build_costs)
+  _zd_targets(${PROJECT_SOURCE_DIR} targets)
+  get_property(tests GLOBAL PROPERTY ZD_TEST_TARGETS)
+  if(ZD_PCH)
+    add_library(zd_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp)
+    target_link_libraries(zd_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+    target_precompile_headers(zd_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled.h)
+    if(ZD_TESTS)
+      add_library(zd_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp)
+      target_link_libraries(zd_test_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gtest)
+      _zd_test_options(zd_test_pch)
+      target_precompile_headers(zd_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled_tests.h)
+    endif()
+  endif()
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    set(test OFF)
+    if(t IN_LIST tests OR dir MATCHES "/testing$")
+      set(test ON)
+      _zd_test_options(${t})
+    endif()
+    set(shell OFF)
+    if(dir MATCHES "^${PROJECT_SOURCE_DIR}/shell")
+      set(shell ON)
+    endif()
+    # The desktop app's libraries stay apart: its test programs link only
+    # the parts they test, without the window those parts call.
+    if(ZD_UNITY AND type MATCHES "LIBRARY$" AND NOT shell)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # gcc takes the included sources for headers, and a coroutine frame
+        # there that holds a lambda of the source for an ODR risk.
+        target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
+    if(NOT ZD_PCH)
+      continue()
+    endif()
+    # The desktop app's sources (but for its GoogleTest programs) go
+    # without: they are light, and GTK's are compiled with other options.
+    if(shell AND NOT t IN_LIST tests)
+      continue()
+    elseif(test AND ZD_TESTS)
+      set(pch zd_test_pch)
+    elseif(NOT test)
+      set(pch zd_pch)
+    else()
+      continue()
+    endif()
+    target_precompile_headers(${t} REUSE_FROM ${pch})
+    # Asio's TLS header makes each source refer to OpenSSL's error texts.
+    target_link_libraries(${t} PRIVATE OpenSSL::Crypto)
+  endforeach()
 endfunction()
