@@ -8,6 +8,21 @@ let driver = "";
 const report = (what, data) =>
   fetch(`${driver}/page/report`, { method: "POST", body: JSON.stringify({ what, ...data }) });
 
+// reportResult reports an action's result. A navigation that the window
+// starts and then refuses ends the page's requests of that moment, so a
+// report that failed is sent again: the driver takes an action's first
+// result and ignores the rest.
+async function reportResult(id, result) {
+  for (let tries = 1; ; tries++) {
+    try {
+      return await report("result", { id, result });
+    } catch (e) {
+      if (tries >= 100) throw e;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+}
+
 // settle gives a promise's outcome as data: {ok} or {error, type}.
 async function settle(promise) {
   try {
@@ -172,7 +187,7 @@ async function main() {
     }
     const run = actions[action.op] ?? (async () => ({ error: `unknown action ${action.op}` }));
     const result = await run(action);
-    await report("result", { id: action.id, result });
+    await reportResult(action.id, result);
   }
 }
 
