@@ -80,9 +80,10 @@ describe("backend supervisor", () => {
   // driver, and has the page listen for the backend's events; stand-ins
   // that end by themselves count their time from then on. A run that fails
   // to start leaves nothing behind: a shell still running would take the
-  // next one's place (the second copy hands over to the first).
+  // next one's place (the second copy hands over to the first). started
+  // is called with the run as soon as its shell has been started.
   const runs = [];
-  async function run(env = {}, config = {}) {
+  async function run(env = {}, config = {}, started = () => {}) {
     const fb = await startFakeBackend();
     const log = join(d.dir, `fake${runs.length}.log`);
     const hold = join(d.dir, `fake${runs.length}.hold`);
@@ -90,6 +91,7 @@ describe("backend supervisor", () => {
     const shell = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), ZD_FAKE_LOG: log, ZD_FAKE_HOLD: hold, ...env });
     const r = { fb, shell, log, backends: () => fakeBackendLog(log) };
     runs.push(r);
+    started(r);
     try {
       await fb.loaded();
       for (const name of ["backend-exited", "backend-started"]) await fb.act({ op: "listen", name });
@@ -241,10 +243,11 @@ describe("backend supervisor", () => {
     after(() => rmSync(join(folder, "zentudelay"), { force: true }));
 
     // realRun starts the shell with the real backend on free ports and
-    // gives the backend's pid.
-    async function realRun(httpPort) {
+    // gives the backend's pid (started as run's).
+    async function realRun(httpPort, started) {
       rmSync(join(d.dataDir, "logs"), { recursive: true, force: true });
-      const r = await run({}, { network: { httpPort: httpPort ?? (await freePort()), rtmpPort: await freePort() } });
+      const config = { network: { httpPort: httpPort ?? (await freePort()), rtmpPort: await freePort() } };
+      const r = await run({}, config, started);
       r.backend = () => childrenOf(r.shell.pid).find((p) => commOf(p) === "zentudelay");
       return r;
     }
@@ -274,6 +277,9 @@ describe("backend supervisor", () => {
     // A shell started again while the backend of the one before still
     // shuts down (held stopped here, so the new one surely meets it): the
     // new backend finds the port taken, waits for the old one's end, starts.
+    // The shell's wait has a limit counted from its line, so the old
+    // backend goes on at that line, not once the page has heard of the exit
+    // (on a loaded machine the page may load later than that limit).
     test("the shell killed and started again at once: its backend starts once the old one has ended", async () => {
       const httpPort = await freePort();
       const r = await realRun(httpPort);
@@ -285,15 +291,19 @@ describe("backend supervisor", () => {
       } finally {
         await discard(r);
       }
-      const next = await realRun(httpPort);
+      const waiting = /^\[Backend\] the API port is taken; waiting for the older backend of this data folder to end$/m;
+      let released;
+      const next = await realRun(httpPort, (r) => {
+        released = waitFor(() => waiting.test(r.shell.output()), "the wait for the old backend");
+        released.then(() => process.kill(old, "SIGCONT")).catch(() => {});
+      });
       try {
+        await released;
         await next.fb.until(() => next.events().includes("backend-exited 3"), "the port taken");
-        process.kill(old, "SIGCONT");
         const starts = () => next.events().filter((e) => e === "backend-started null").length;
         await next.fb.until(() => starts() === 2, "the start after the old backend's end");
         assert.ok(gone(old));
         await waitFor(async () => (await fetch(`http://127.0.0.1:${httpPort}/api/v1/state`).catch(() => null))?.ok, "the engine");
-        assert.match(next.shell.output(), /^\[Backend\] the API port is taken; waiting for the older backend of this data folder to end$/m);
         assert.equal((await next.invoke("backend_status")).ok.restarts, 1);
       } finally {
         if (!gone(old)) process.kill(old, "SIGKILL");
