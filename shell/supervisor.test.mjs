@@ -166,17 +166,26 @@ describe("backend supervisor", () => {
   });
 
   test("five quick crashes are restarted with growing pauses, the sixth is not; restart_backend starts anew", async (t) => {
-    installFakeBackend(folder);
+    // The restarts are counted within 60 s from a window's first start.
+    // The backend is missing when the shell starts, so that the window
+    // begins with restart_backend once the page listens, not at the shell's
+    // start (a page may take long to load on a loaded machine).
+    rmSync(join(folder, "zentudelay"), { force: true, recursive: true });
     const r = await run({ ZD_FAKE_EXIT: "1", ZD_FAKE_DELAY: "1000" });
     try {
-      await r.fb.until(() => r.events().length >= 12, 120_000, "six ends");
+      await r.fb.until(() => r.events().length >= 1, "the failed start");
+      installFakeBackend(folder);
+      const began = Date.now();
+      assert.equal((await r.invoke("restart_backend")).ok.running, true);
+      await r.fb.until(() => r.events().length >= 13, 120_000, "six ends");
       await sleep(5500); // past the pause a seventh start would have had
       const b = r.backends();
-      // The restarts are counted within 60 s from a window's first start.
-      // Six starts of the stand-in (a node program) fit well within that,
-      // but not on a machine so loaded that each takes seconds to start.
-      if (b[5].startedAt - b[0].startedAt > 50_000) {
-        t.skip(`six starts took ${b[5].startedAt - b[0].startedAt} ms, more than the restart window`);
+      // Six starts of the stand-in (a node program) fit well within the
+      // window, but not on a machine so loaded that each takes seconds to
+      // start. The window began after began, the sixth start before its
+      // record.
+      if (b[5].startedAt - began > 60_000) {
+        t.skip(`six starts took ${b[5].startedAt - began} ms, more than the restart window`);
         return;
       }
       assert.equal(b.length, 6);
@@ -184,10 +193,10 @@ describe("backend supervisor", () => {
         const gap = b[k + 1].startedAt - b[k].endedAt;
         assert.ok(gap >= 800 * (k + 1), `pause ${k}: ${gap} ms`);
       }
-      assert.deepEqual(
-        r.events(),
-        Array.from({ length: 12 }, (_, i) => (i % 2 ? "backend-exited 1" : "backend-started null")),
-      );
+      assert.deepEqual(r.events(), [
+        "backend-exited null",
+        ...Array.from({ length: 12 }, (_, i) => (i % 2 ? "backend-exited 1" : "backend-started null")),
+      ]);
       const status = (await r.invoke("backend_status")).ok;
       assert.deepEqual([status.running, status.lastExit, status.restarts], [false, 1, 5]);
 
