@@ -301,12 +301,12 @@ describe("backend supervisor", () => {
         await discard(r);
       }
       const waiting = /^\[Backend\] the API port is taken; waiting for the older backend of this data folder to end$/m;
-      let released;
-      const next = await realRun(httpPort, (r) => {
-        released = waitFor(() => waiting.test(r.shell.output()), "the wait for the old backend");
-        released.then(() => process.kill(old, "SIGCONT")).catch(() => {});
-      });
+      let next, released;
       try {
+        next = await realRun(httpPort, (r) => {
+          released = waitFor(() => waiting.test(r.shell.output()), "the wait for the old backend");
+          released.then(() => process.kill(old, "SIGCONT")).catch(() => {});
+        });
         await released;
         await next.fb.until(() => next.events().includes("backend-exited 3"), "the port taken");
         const starts = () => next.events().filter((e) => e === "backend-started null").length;
@@ -316,7 +316,7 @@ describe("backend supervisor", () => {
         assert.equal((await next.invoke("backend_status")).ok.restarts, 1);
       } finally {
         if (!gone(old)) process.kill(old, "SIGKILL");
-        await end(next);
+        if (next) await end(next);
       }
     });
 
