@@ -21,6 +21,10 @@ describe("tray", () => {
   before(async () => {
     assert.ok(shellBinary, "ZD_SHELL_BRIDGETEST names the program");
     d = await startDisplay("zd-tray-");
+    // Keys here are single presses: a key whose release comes late (a
+    // starved xdotool) would repeat and move the menu's selection on.
+    await d.x("xset", "r", "off");
+    assert.match(await d.x("xset", "q"), /auto repeat:\s+off/);
     trayer = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"], {
       env: d.env,
       stdio: ["ignore", "ignore", openSync(join(d.dir, "trayer.txt"), "w")],
