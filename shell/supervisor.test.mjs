@@ -80,9 +80,10 @@ describe("backend supervisor", () => {
   // driver, and has the page listen for the backend's events; stand-ins
   // that end by themselves count their time from then on. A run that fails
   // to start leaves nothing behind: a shell still running would take the
-  // next one's place (the second copy hands over to the first).
+  // next one's place (the second copy hands over to the first). started
+  // is called with the run as soon as its shell has been started.
   const runs = [];
-  async function run(env = {}, config = {}) {
+  async function run(env = {}, config = {}, started = () => {}) {
     const fb = await startFakeBackend();
     const log = join(d.dir, `fake${runs.length}.log`);
     const hold = join(d.dir, `fake${runs.length}.hold`);
@@ -90,6 +91,7 @@ describe("backend supervisor", () => {
     const shell = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), ZD_FAKE_LOG: log, ZD_FAKE_HOLD: hold, ...env });
     const r = { fb, shell, log, backends: () => fakeBackendLog(log) };
     runs.push(r);
+    started(r);
     try {
       await fb.loaded();
       for (const name of ["backend-exited", "backend-started"]) await fb.act({ op: "listen", name });
@@ -164,17 +166,26 @@ describe("backend supervisor", () => {
   });
 
   test("five quick crashes are restarted with growing pauses, the sixth is not; restart_backend starts anew", async (t) => {
-    installFakeBackend(folder);
+    // The restarts are counted within 60 s from a window's first start.
+    // The backend is missing when the shell starts, so that the window
+    // begins with restart_backend once the page listens, not at the shell's
+    // start (a page may take long to load on a loaded machine).
+    rmSync(join(folder, "zentudelay"), { force: true, recursive: true });
     const r = await run({ ZD_FAKE_EXIT: "1", ZD_FAKE_DELAY: "1000" });
     try {
-      await r.fb.until(() => r.events().length >= 12, 120_000, "six ends");
+      await r.fb.until(() => r.events().length >= 1, "the failed start");
+      installFakeBackend(folder);
+      const began = Date.now();
+      assert.equal((await r.invoke("restart_backend")).ok.running, true);
+      await r.fb.until(() => r.events().length >= 13, 120_000, "six ends");
       await sleep(5500); // past the pause a seventh start would have had
       const b = r.backends();
-      // The restarts are counted within 60 s from a window's first start.
-      // Six starts of the stand-in (a node program) fit well within that,
-      // but not on a machine so loaded that each takes seconds to start.
-      if (b[5].startedAt - b[0].startedAt > 50_000) {
-        t.skip(`six starts took ${b[5].startedAt - b[0].startedAt} ms, more than the restart window`);
+      // Six starts of the stand-in (a node program) fit well within the
+      // window, but not on a machine so loaded that each takes seconds to
+      // start. The window began after began, the sixth start before its
+      // record.
+      if (b[5].startedAt - began > 60_000) {
+        t.skip(`six starts took ${b[5].startedAt - began} ms, more than the restart window`);
         return;
       }
       assert.equal(b.length, 6);
@@ -182,10 +193,10 @@ describe("backend supervisor", () => {
         const gap = b[k + 1].startedAt - b[k].endedAt;
         assert.ok(gap >= 800 * (k + 1), `pause ${k}: ${gap} ms`);
       }
-      assert.deepEqual(
-        r.events(),
-        Array.from({ length: 12 }, (_, i) => (i % 2 ? "backend-exited 1" : "backend-started null")),
-      );
+      assert.deepEqual(r.events(), [
+        "backend-exited null",
+        ...Array.from({ length: 12 }, (_, i) => (i % 2 ? "backend-exited 1" : "backend-started null")),
+      ]);
       const status = (await r.invoke("backend_status")).ok;
       assert.deepEqual([status.running, status.lastExit, status.restarts], [false, 1, 5]);
 
@@ -241,10 +252,11 @@ describe("backend supervisor", () => {
     after(() => rmSync(join(folder, "zentudelay"), { force: true }));
 
     // realRun starts the shell with the real backend on free ports and
-    // gives the backend's pid.
-    async function realRun(httpPort) {
+    // gives the backend's pid (started as run's).
+    async function realRun(httpPort, started) {
       rmSync(join(d.dataDir, "logs"), { recursive: true, force: true });
-      const r = await run({}, { network: { httpPort: httpPort ?? (await freePort()), rtmpPort: await freePort() } });
+      const config = { network: { httpPort: httpPort ?? (await freePort()), rtmpPort: await freePort() } };
+      const r = await run({}, config, started);
       r.backend = () => childrenOf(r.shell.pid).find((p) => commOf(p) === "zentudelay");
       return r;
     }
@@ -274,6 +286,9 @@ describe("backend supervisor", () => {
     // A shell started again while the backend of the one before still
     // shuts down (held stopped here, so the new one surely meets it): the
     // new backend finds the port taken, waits for the old one's end, starts.
+    // The shell's wait has a limit counted from its line, so the old
+    // backend goes on at that line, not once the page has heard of the exit
+    // (on a loaded machine the page may load later than that limit).
     test("the shell killed and started again at once: its backend starts once the old one has ended", async () => {
       const httpPort = await freePort();
       const r = await realRun(httpPort);
@@ -285,19 +300,23 @@ describe("backend supervisor", () => {
       } finally {
         await discard(r);
       }
-      const next = await realRun(httpPort);
+      const waiting = /^\[Backend\] the API port is taken; waiting for the older backend of this data folder to end$/m;
+      let next, released;
       try {
+        next = await realRun(httpPort, (r) => {
+          released = waitFor(() => waiting.test(r.shell.output()), "the wait for the old backend");
+          released.then(() => process.kill(old, "SIGCONT")).catch(() => {});
+        });
+        await released;
         await next.fb.until(() => next.events().includes("backend-exited 3"), "the port taken");
-        process.kill(old, "SIGCONT");
         const starts = () => next.events().filter((e) => e === "backend-started null").length;
         await next.fb.until(() => starts() === 2, "the start after the old backend's end");
         assert.ok(gone(old));
         await waitFor(async () => (await fetch(`http://127.0.0.1:${httpPort}/api/v1/state`).catch(() => null))?.ok, "the engine");
-        assert.match(next.shell.output(), /^\[Backend\] the API port is taken; waiting for the older backend of this data folder to end$/m);
         assert.equal((await next.invoke("backend_status")).ok.restarts, 1);
       } finally {
         if (!gone(old)) process.kill(old, "SIGKILL");
-        await end(next);
+        if (next) await end(next);
       }
     });
 

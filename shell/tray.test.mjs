@@ -21,6 +21,10 @@ describe("tray", () => {
   before(async () => {
     assert.ok(shellBinary, "ZD_SHELL_BRIDGETEST names the program");
     d = await startDisplay("zd-tray-");
+    // Keys here are single presses: a key whose release comes late (a
+    // starved xdotool) would repeat and move the menu's selection on.
+    await d.x("xset", "r", "off");
+    assert.match(await d.x("xset", "q"), /auto repeat:\s+off/);
     trayer = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"], {
       env: d.env,
       stdio: ["ignore", "ignore", openSync(join(d.dir, "trayer.txt"), "w")],
@@ -67,11 +71,29 @@ describe("tray", () => {
     await findIcon();
   }
   const click = (button) => d.x("xdotool", "mousemove", "--window", String(icon), "8", "8", "click", String(button));
-  // choose opens the menu and picks an item by keys ("Up" picks the last).
-  async function choose(...keys) {
-    await click(3);
-    await waitFor(async () => (await tray()).menuShown, "the menu");
-    await d.x("xdotool", "key", "--delay", "100", ...keys, "Return");
+  // openMenu presses the right button on the icon and waits for the menu
+  // (a popup window is mapped once the menu holds the keyboard); closeMenu
+  // sends keys to it, waits for it to go and lets the button go. The button
+  // is held meanwhile: a release that comes more than half a second after
+  // the press (a starved xdotool) closes the menu, and keys sent then reach
+  // nothing.
+  async function openMenu() {
+    await d.x("xdotool", "mousemove", "--window", String(icon), "8", "8", "mousedown", "3");
+    await waitFor(async () => (await d.menus(shell.pid)).length, "the menu");
+  }
+  async function closeMenu(...keys) {
+    await d.x("xdotool", "key", "--delay", "100", ...keys);
+    await waitFor(async () => !(await d.menus(shell.pid)).length, "the menu to close");
+    await d.x("xdotool", "mouseup", "3");
+  }
+  // choose picks a menu item by keys ("Up" from none selects the last),
+  // once the menu shows it selected.
+  const keysFor = { "Toggle delay": ["Down"], "Go live now": ["Down", "Down"], Quit: ["Up"] };
+  async function choose(item) {
+    await openMenu();
+    await d.x("xdotool", "key", "--delay", "100", ...keysFor[item]);
+    await waitFor(async () => (await tray()).selected === item, `${item} selected`);
+    await closeMenu("Return");
   }
   // shown lists the shell's mapped windows besides the icon (whose title
   // is the product name too).
@@ -86,14 +108,15 @@ describe("tray", () => {
       embedded: true,
       tooltip: "ZentuDelay",
       menuShown: false,
+      selected: null,
       items: ["Toggle delay", "Go live now", "-", "Open", "Quit"],
     });
-    await click(3);
-    await waitFor(async () => (await tray()).menuShown, "the menu");
+    await openMenu();
+    assert.equal((await tray()).menuShown, true);
     await d.screenshot("shell-tray-menu");
     assert.deepEqual(await shown(), []);
-    await d.x("xdotool", "key", "Escape");
-    await waitFor(async () => !(await tray()).menuShown, "the menu to close");
+    await closeMenu("Escape");
+    assert.equal((await tray()).menuShown, false);
   });
 
   test("the middle button does nothing; a left click shows the window and opens no menu", async () => {
@@ -107,8 +130,8 @@ describe("tray", () => {
   });
 
   test("Toggle delay and Go live now post to the backend as the hotkeys do", async () => {
-    await choose("Down");
-    await choose("Down", "Down");
+    await choose("Toggle delay");
+    await choose("Go live now");
     await waitFor(() => delayPosts().length >= 2, "the posts");
     assert.deepEqual(delayPosts().map((b) => JSON.parse(b)), [
       { action: "toggle", source: "hotkey" },
@@ -119,7 +142,7 @@ describe("tray", () => {
   test("Quit while hidden shows the window, then the page hears quit-requested", async () => {
     await start();
     await fb.act({ op: "listen", name: "quit-requested" });
-    await choose("Up");
+    await choose("Quit");
     await windowShown();
     await fb.until(() => fb.events.some((e) => e.name === "quit-requested"), "quit-requested");
     assert.deepEqual(fb.events.map((e) => [e.name, e.payload]), [["quit-requested", null]]);
@@ -129,7 +152,7 @@ describe("tray", () => {
 
   test("Quit without a page that listens quits", async () => {
     await fb.act({ op: "unlisten", name: "quit-requested" });
-    await choose("Up");
+    await choose("Quit");
     assert.equal(await exited(shell), 0);
   });
 
@@ -137,7 +160,7 @@ describe("tray", () => {
     d.writeConfig({ network: { httpPort: await freePort() } });
     try {
       await start();
-      await choose("Down");
+      await choose("Toggle delay");
       const line = /^\[Backend\] POST \/api\/v1\/delay failed: .+$/gm;
       await waitFor(() => shell.output().match(line), "the failure line");
       await sleep(500);
@@ -179,11 +202,8 @@ describe("tray", () => {
         await waitFor(() => sockets(backend.http, "01") > 0, "the page's live socket");
         if (live) await backend.goLive();
         await sleep(2000);
-        await click(3);
-        // The menu is a nameless window of the shell's.
-        const menu = () => d.x("xdotool", "search", "--onlyvisible", "--pid", String(shell.pid), "--name", "^$");
-        await waitFor(async () => (await menu()).trim(), "the menu");
-        await d.x("xdotool", "key", "--delay", "100", "Up", "Return");
+        await openMenu();
+        await closeMenu("Up", "Return");
         if (!live) {
           assert.equal(await exited(shell), 0, shell.output());
           continue;

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace relay {
 namespace {
@@ -23,15 +26,31 @@ int freePort() {
   return a.local_endpoint().port();
 }
 
-// lastSnapshot is the newest "snapshot" line of the probe's output.
-nlohmann::json lastSnapshot(const std::filesystem::path& p) {
+// probeLines are the probe's output lines of one kind ("tag", "snapshot").
+std::vector<nlohmann::json> probeLines(const std::filesystem::path& p, const char* kind) {
   std::ifstream f(p);
-  nlohmann::json last;
+  std::vector<nlohmann::json> out;
   for (std::string line; std::getline(f, line);) {
     auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.contains("snapshot")) last = j["snapshot"];
+    if (j.is_object() && j.contains(kind)) out.push_back(std::move(j));
   }
-  return last;
+  return out;
+}
+
+// windowMediaMs is the media time that came in the four whole seconds
+// before a snapshot taken at atMs, the seconds its bitrate covers: the
+// newest audio or video timestamp then less the newest one before them.
+double windowMediaMs(const std::vector<nlohmann::json>& tags, std::int64_t atMs) {
+  const std::int64_t second = atMs / 1000;
+  std::int64_t before = 0, newest = 0;
+  for (const auto& t : tags) {
+    const int type = t["tag"]["type"];
+    if (type != 8 && type != 9) continue;
+    const std::int64_t at = t["atMs"].get<std::int64_t>() / 1000, ts = t["tag"]["timestamp"];
+    if (at < second - 4) before = std::max(before, ts);
+    if (at >= second - 4 && at < second) newest = std::max(newest, ts);
+  }
+  return static_cast<double>(newest - before);
 }
 
 TEST(ProbeFFmpeg, SnapshotDescribesTheStream) {
@@ -64,12 +83,17 @@ TEST(ProbeFFmpeg, SnapshotDescribesTheStream) {
   testing::Process ff({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", clip.string(), "-c", "copy", "-f", "flv",
                        "rtmp://127.0.0.1:" + std::to_string(port) + "/live/key"});
   ASSERT_TRUE(ff.Started());
-  // Eight seconds of the stream, however long they take to come.
+  // Eight seconds of the stream, however long they take to come, and a
+  // snapshot whose bitrate covers two seconds of it at least.
   nlohmann::json s;
+  double mediaMs = 0;
   until(
       [&] {
-        s = lastSnapshot(out);
-        return s.is_object() && s.value("frames", 0) >= 240;
+        auto lines = probeLines(out, "snapshot");
+        if (lines.empty()) return false;
+        s = lines.back()["snapshot"];
+        mediaMs = windowMediaMs(probeLines(out, "tag"), lines.back()["atMs"].get<std::int64_t>());
+        return s.value("frames", 0) >= 240 && mediaMs >= 2000;
       },
       120s);
   ff.Signal(SIGTERM);
@@ -88,8 +112,16 @@ TEST(ProbeFFmpeg, SnapshotDescribesTheStream) {
   EXPECT_EQ(v["bFrames"], true);
   EXPECT_TRUE(v["encoder"].is_string() && v["encoder"].get<std::string>().rfind("Lavf", 0) == 0) << v["encoder"];
   EXPECT_EQ(s["audio"], nlohmann::json({{"codec", "AAC"}, {"sampleRate", 44100}, {"channels", 2}}));
+  // The bitrate is the rate the stream came at in the four whole seconds
+  // before the snapshot. A publisher starved on a busy machine falls
+  // behind and then catches up, so those seconds may have brought more or
+  // less than four seconds of the stream: the file's rate is scaled by the
+  // media time that came in them.
+  EXPECT_GE(mediaMs, 2000);
+  const double expected = clipKbps * mediaMs / 4000;
   double kbps = s["bitrateKbps"].get<double>();
-  EXPECT_NEAR(kbps, clipKbps, clipKbps * 0.15) << "measured " << kbps << " kbit/s, file " << clipKbps;
+  EXPECT_NEAR(kbps, expected, expected * 0.15)
+      << "measured " << kbps << " kbit/s; file " << clipKbps << " kbit/s, " << mediaMs << " ms of it in the meter's seconds";
   EXPECT_EQ(s["timestampGlitches"], 0);
   EXPECT_GT(s["frames"].get<int>(), 180);
   std::filesystem::remove_all(dir);

@@ -228,6 +228,15 @@ class Display {
     return out.split("\n").filter(Boolean).map(Number);
   }
 
+  // menus lists the ids of the popup menus process pid shows.
+  async menus(pid) {
+    const out = [];
+    for (const id of (await this.x("xdotool", "search", "--all", "--onlyvisible", "--pid", String(pid))).split("\n")) {
+      if (id && (await this.property(id, "_NET_WM_WINDOW_TYPE")).includes("_NET_WM_WINDOW_TYPE_POPUP_MENU")) out.push(Number(id));
+    }
+    return out;
+  }
+
   async waitForWindow(pid, ms = WAIT_MS) {
     return (await waitFor(async () => (await this.windows(pid))[0], ms, "the window")) ?? assert.fail("no window");
   }

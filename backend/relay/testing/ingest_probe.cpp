@@ -1,9 +1,11 @@
 // ingest_probe HOST:PORT listens for RTMP publishers, accepts every publish
 // and prints one JSON object per line, flushed at once:
 //   {"publish":{"app":..,"key":..,"remote":..}}
-//   {"tag":{"type":..,"timestamp":..,"size":..,"sha1":..,"kind":..,...}}  one per tag
-//   {"snapshot":{"video":..,"audio":..,"bitrateKbps":..,...}}  each second of a publish
+//   {"tag":{"type":..,"timestamp":..,"size":..,"sha1":..,"kind":..,...},"atMs":..}  one per tag
+//   {"snapshot":{"video":..,"audio":..,"bitrateKbps":..,...},"atMs":..}  each second of a publish
 //   {"end":{"reason":..}}
+// atMs is the steady clock's time in whole milliseconds that the analyzer
+// was given with the tag or for the snapshot.
 // It runs until interrupted. The listening address goes to standard error.
 #include "common/json.h"
 #include "media/analyzer.h"
@@ -67,7 +69,8 @@ asio::awaitable<void> printSnapshots(std::shared_ptr<session> s) {
     s->timer.expires_after(std::chrono::seconds(1));
     co_await s->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (s->done) co_return;
-    print({{"snapshot", media::ToJSON(s->analyzer.Snapshot(nowNs()))}});
+    const std::int64_t now = nowNs();
+    print({{"snapshot", media::ToJSON(s->analyzer.Snapshot(now))}, {"atMs", now / 1'000'000}});
   }
 }
 
@@ -80,7 +83,8 @@ asio::awaitable<void> onPublish(relay::PublishRequest req) {
   while (!ec && !(ec = co_await req.Conn->ReadTag(tag))) {
     const auto& body = *tag.Body;
     media::Info in = media::Classify(tag.Type, body);
-    stats->analyzer.Observe(tag.Type, body, in, tag.Timestamp, nowNs());
+    const std::int64_t now = nowNs();
+    stats->analyzer.Observe(tag.Type, body, in, tag.Timestamp, now);
     print({{"tag",
             {{"type", tag.Type},
              {"timestamp", tag.Timestamp},
@@ -93,7 +97,8 @@ asio::awaitable<void> onPublish(relay::PublishRequest req) {
              {"bodyOffset", in.BodyOffset},
              {"compositionOffset", in.CompositionOffset},
              {"enhanced", in.Enhanced},
-             {"trackId", in.TrackID}}}});
+             {"trackId", in.TrackID}}},
+           {"atMs", now / 1'000'000}});
   }
   stats->done = true;
   stats->timer.cancel();

@@ -76,8 +76,9 @@ bool TrayEmbedded();
 std::optional<std::string> PickFolder(const std::optional<std::string>& initial);
 
 // TrayState is what the tray shows, for test builds (main thread):
-// {"embedded", "tooltip", "menuShown", "items": the menu's texts in order,
-// "-" for the separator}; null without a tray.
+// {"embedded", "tooltip", "menuShown", "selected": the text of the menu's
+// selected item or null, "items": the menu's texts in order, "-" for the
+// separator}; null without a tray.
 nlohmann::ordered_json TrayState();
 
 }  // namespace lib

@@ -126,9 +126,13 @@ nlohmann::ordered_json TrayState() {
   }
   g_list_free(children);
   gchar* tooltip = gtk_status_icon_get_tooltip_text(theTray->icon);
+  nlohmann::ordered_json selected = nullptr;
+  if (GtkWidget* item = gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(theTray->menu)))
+    selected = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
   nlohmann::ordered_json s = {{"embedded", gtk_status_icon_is_embedded(theTray->icon) == TRUE},
                               {"tooltip", tooltip ? tooltip : ""},
                               {"menuShown", gtk_widget_get_mapped(theTray->menu) == TRUE},
+                              {"selected", std::move(selected)},
                               {"items", std::move(items)}};
   g_free(tooltip);
   return s;
