@@ -75,11 +75,11 @@ endfunction()
 # precompiled headers, and the tests' own code, which only drives the
 # program's, is optimised one level less than the program. With ZD_UNITY
 # each of the backend's libraries is compiled as one source: its files
-# instantiate much the same Asio and Beast code, which is then made once. All three only make
-# the build cheaper: a source that cannot use the precompiled header (other
-# options) reads the headers as usual, and sources still include what they
-# use and keep their own names apart, which -DZD_PCH=OFF -DZD_UNITY=OFF
-# shows.
+# instantiate much the same Asio and Beast code, which is then made once.
+# All three only make the build cheaper: a source that cannot use the
+# precompiled header (other options) reads the headers as usual, and
+# sources still include what they use and keep their own names apart,
+# which -DZD_PCH=OFF -DZD_UNITY=OFF shows.
 set(_zd_gnu OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(_zd_gnu ON)
