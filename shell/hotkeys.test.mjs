@@ -117,11 +117,13 @@ describe("global hotkeys", () => {
       ["cycle", "F25", false],
     ]);
     for (const r of results) assert.equal(r.error === null, r.ok, JSON.stringify(r));
-    assert.deepEqual(await press(["F9", "ctrl+d", "super+F9"], 3), [
+    // Each press is a request of its own, so their order at the backend
+    // is not fixed.
+    assert.deepEqual((await press(["F9", "ctrl+d", "super+F9"], 3)).sort(), [
       toggle,
       '/api/v1/overlay {"toggle":true}',
       "/api/v1/clip {}",
-    ]);
+    ].sort());
     assert.deepEqual(await invoke("suspend_hotkeys", { suspended: true }), { ok: null });
     assert.deepEqual(await press(["F9"]), []);
     assert.match((await invoke("suspend_hotkeys", {})).error, /suspended/);

@@ -133,10 +133,11 @@ describe("tray", () => {
     await choose("Toggle delay");
     await choose("Go live now");
     await waitFor(() => delayPosts().length >= 2, "the posts");
-    assert.deepEqual(delayPosts().map((b) => JSON.parse(b)), [
-      { action: "toggle", source: "hotkey" },
-      { action: "disable", source: "hotkey" },
-    ]);
+    // Each is a request of its own: their order at the backend is not fixed.
+    assert.deepEqual(delayPosts().sort(), [
+      JSON.stringify({ action: "toggle", source: "hotkey" }),
+      JSON.stringify({ action: "disable", source: "hotkey" }),
+    ].sort());
   });
 
   test("Quit while hidden shows the window, then the page hears quit-requested", async () => {
