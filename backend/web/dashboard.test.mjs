@@ -616,6 +616,10 @@ test("the encoder stops with a 10 s delay: draining", async () => {
   enc = startPublisher(ingest());
   await until(async () => (await state(s)).streaming, "the stream again");
   await until(async () => (await state(s)).delay.phase === "delayed", "the delay again");
+  // The destination is connected again before the encoder stops, or the
+  // card would rightly say it is still connecting.
+  const main = async () => (await state(s)).routes?.find((r) => r.id === "main")?.output?.state;
+  await until(async () => (await main()) === "live", "the destination connected again");
   const { page, context } = await open();
   await enc.stop("SIGKILL");
   await until(async () => (await text(page, ".dash-pill")) === "Draining", "the draining pill");
