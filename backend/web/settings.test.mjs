@@ -202,6 +202,26 @@ test("one field, one patch; refused numbers revert and send nothing; every tab",
   await context.close();
 });
 
+test("settings the page already holds draw nothing again when they come back", async () => {
+  await patchConfig(s, BASE);
+  const { page, context } = await open({ hash: "#settings/delay" });
+  // Marks on the drawn tab and on the settings object the page holds.
+  const marks = () =>
+    page.evaluate(async () => [
+      document.querySelector(".set-main .sec")?.dataset.mark ?? null,
+      (await import("./js/store.js")).store.config.mark ?? null,
+    ]);
+  await page.evaluate(async () => {
+    document.querySelector(".set-main .sec").dataset.mark = "drawn";
+    Object.defineProperty((await import("./js/store.js")).store.config, "mark", { value: "held" });
+  });
+  // The same settings saved from elsewhere: a new revision, which the page loads.
+  await patchConfig(s, BASE);
+  await until(async () => (await marks())[1] === null, "the settings loaded again");
+  assert.deepEqual(await marks(), ["drawn", null]);
+  await context.close();
+});
+
 test("routes: add, switch to a platform that needs a server, bad server, names, remove", async () => {
   const youtube = "rtmps://a.rtmps.youtube.com:443/live2";
   const routes = [

@@ -362,7 +362,7 @@ export function configReloader(load, currentRev) {
 
 const reloadConfig = configReloader(
   async () => {
-    setConfig(await api.config());
+    setConfig(await api.config(), { onlyChanged: true });
     ready();
   },
   () => lastRev,
@@ -383,7 +383,7 @@ function onStatus(open) {
     api
       .config()
       .then((c) => {
-        setConfig(c);
+        setConfig(c, { onlyChanged: true });
         ready();
       })
       .catch(() => {});

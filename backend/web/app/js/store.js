@@ -35,9 +35,16 @@ export function setState(state) {
   emit("state");
 }
 
-export function setConfig(config) {
+// setConfig takes the settings and tells the pages. With onlyChanged,
+// settings equal to those held tell nobody: the reload that follows the
+// page's own save would otherwise draw every page again for nothing, and a
+// click landing while a page is drawn again is lost. (A save's own answer
+// always tells: a field the program refused or changed must show its
+// value again.)
+export function setConfig(config, { onlyChanged = false } = {}) {
+  const same = onlyChanged && store.config != null && JSON.stringify(config) === JSON.stringify(store.config);
   store.config = config;
-  emit("config");
+  if (!same) emit("config");
 }
 
 export function updateRequired() {
