@@ -177,7 +177,13 @@ describe("tray", () => {
   test("with the icon in the tray, hide_window hides the window; a left click shows it", async () => {
     await start();
     await click(1);
-    const [win] = await waitFor(async () => (await shown()).length && (await shown()), "the window");
+    // One listing, used as it was: the window manager takes the window in
+    // between two, and a second listing may not show it yet.
+    const [win] = await waitFor(async () => {
+      const windows = await shown();
+      return windows.length && windows;
+    }, "the window");
+    assert.ok(win);
     assert.deepEqual(await invoke("hide_window"), { ok: null, json: "null" });
     await waitFor(async () => !(await d.managed()).includes(win), "the window hidden");
     assert.deepEqual(await shown(), []);
