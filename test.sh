@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build, an
-# ASan+UBSan build (without the web UI's node and browser tests), a TSan
-# build of the threaded tests, and a short run of every fuzz target on its
-# seed corpus.
+# Installs what is missing, builds, and runs every test: the normal build
+# (the web UI's node and browser tests, the desktop app's display tests and
+# the benchmarks' smoke runs), an ASan+UBSan build (every GoogleTest
+# program: they are compiled only in the sanitizer builds, which run them),
+# a TSan build of the threaded tests, and a short run of every fuzz target
+# on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")"
 fuzz_seconds=${ZD_FUZZ_SECONDS:-10}
@@ -39,7 +41,7 @@ stage build
 # gcc 12 destroys a lambda made inside a co_await expression twice: no
 # source may have one that owns its captures.
 perl scripts/coroutine_check.pl
-configure build "${normal_flags[@]}" "${update_flags[@]}"
+configure build "${normal_flags[@]}" "${update_flags[@]}" -DZD_UNIT_TESTS=OFF
 cmake --build build -j "$jobs"
 stage tests
 ctest --no-tests=error --test-dir build --output-on-failure -j "$test_jobs" --timeout 300 | tee build/ctest.log

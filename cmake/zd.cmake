@@ -27,7 +27,7 @@ endfunction()
 # obs to be theirs (see backend/web). With ZD_LOCK_CHECKS the tests see the
 # macro too, for the tests of the checks themselves.
 function(zd_test name)
-  if(NOT ZD_TESTS)
+  if(NOT ZD_TESTS OR NOT ZD_UNIT_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
