@@ -35,9 +35,21 @@ TEST(ControlStream, DelayClipsCutAndResume) {
   ASSERT_FALSE(err) << err->message;
   h.app().Start();
   const std::uint16_t port = h.port();
-  core::testing::BarcodePublisher enc({.IngestURL = core::testing::IngestURL(h.app().Ingest().Port, "twitch", "k")});
+  core::testing::BarcodePublisher enc(
+      {.IngestURL = core::testing::IngestURL(h.app().Ingest().Port, "twitch", "k"), .RefURL = ng.RefURL("k")});
   ASSERT_TRUE(enc.Start()) << enc.Log();
   ASSERT_TRUE(ng.WaitForNotice("publish", "dest", "k", 20s)) << enc.Log();
+  // The encoder's pace as it arrives: a clip holds the newest seconds of
+  // arrival, and a starved encoder sends more or less stream time in them.
+  core::testing::Watcher ref(ng.RefURL("k"));
+  ref.Start();
+  // A clip of 5 s, asked at `requested`, holds 5 s of stream from the
+  // keyframe before (one a second), give or take what the pace strayed.
+  auto expectFiveSeconds = [&](const Answer& a, core::testing::Clock::time_point requested) {
+    const std::int64_t stray = ref.Stray(requested, 5s).count();
+    EXPECT_GE(a.body["durationMs"], 4900 - stray);
+    EXPECT_LE(a.body["durationMs"], 6100 + stray);
+  };
 
   const Answer delayed = call(port, "POST", "/api/v1/delay", R"({"action":"enable","seconds":30})");
   ASSERT_EQ(delayed.status, 200) << delayed.text;
@@ -51,23 +63,23 @@ TEST(ControlStream, DelayClipsCutAndResume) {
   ASSERT_TRUE(WaitFor([&] { return call(port, "GET", "/api/v1/state").body.value("sessionMs", 0) > 7000; }, 20s));
   for (const char* body : {"", "{}"}) {
     SCOPED_TRACE(body);
+    const auto requested = core::testing::Clock::now();
     const Answer a = call(port, "POST", "/api/v1/clip", body);
     ASSERT_EQ(a.status, 200) << a.text;
     EXPECT_EQ(std::filesystem::path(a.body["path"].get<std::string>()).parent_path(), clips.path());
     EXPECT_TRUE(std::filesystem::exists(a.body["path"].get<std::string>()));
-    EXPECT_GE(a.body["durationMs"], 4900);
-    EXPECT_LE(a.body["durationMs"], 6100);
+    expectFiveSeconds(a, requested);
     EXPECT_EQ(a.body["width"], 256);
     EXPECT_EQ(a.body["height"], 32);
     EXPECT_EQ(a.body["hasAudio"], true);
   }
 
   // The quick clip answers the same Info; seconds come from the address.
+  const auto requested = core::testing::Clock::now();
   const Answer quick = call(port, "GET", std::string("/api/v1/quick/clip?seconds=5&token=") + testing::Token);
   ASSERT_EQ(quick.status, 200) << quick.text;
   EXPECT_TRUE(std::filesystem::exists(quick.body["path"].get<std::string>()));
-  EXPECT_GE(quick.body["durationMs"], 4900);
-  EXPECT_LE(quick.body["durationMs"], 6100);
+  expectFiveSeconds(quick, requested);
 
   // The legacy status sees the stream and the buffer of its route.
   const Answer status = call(port, "GET", "/api/status");

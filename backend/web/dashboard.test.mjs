@@ -106,6 +106,9 @@ async function ensureStream() {
   await until(async () => (await state(s)).streaming, "the stream");
 }
 
+// mainOutput is the state of the main route's connection to its server.
+const mainOutput = async () => (await state(s)).routes?.find((r) => r.id === "main")?.output?.state;
+
 test("idle, then drag to 45 s with the delay off: select 45, then enable; the reels end at 45; delayed", async () => {
   const { page, bodies, context, errors } = await open();
   assert.equal(await text(page, ".dash-pill"), "Disconnected");
@@ -542,8 +545,10 @@ test("mode bar: the game picker and the switch send their patches and load the g
 
 test("platform cards: reconnecting, a name with markup as text, none enabled", async () => {
   await ensureStream();
-  // Live, so the second route dials its server at once.
+  // Live, so the second route dials its server at once; the main route is
+  // connected before (a new stream's route may still be connecting).
   await setDelay(false);
+  await until(async () => (await mainOutput()) === "live", "the main route connected");
   const closed = await freePort();
   const odd = "<img src=x onerror=alert(1)>";
   await patchConfig(s, {
@@ -618,8 +623,7 @@ test("the encoder stops with a 10 s delay: draining", async () => {
   await until(async () => (await state(s)).delay.phase === "delayed", "the delay again");
   // The destination is connected again before the encoder stops, or the
   // card would rightly say it is still connecting.
-  const main = async () => (await state(s)).routes?.find((r) => r.id === "main")?.output?.state;
-  await until(async () => (await main()) === "live", "the destination connected again");
+  await until(async () => (await mainOutput()) === "live", "the destination connected again");
   const { page, context } = await open();
   await enc.stop("SIGKILL");
   await until(async () => (await text(page, ".dash-pill")) === "Draining", "the draining pill");
