@@ -126,9 +126,32 @@ test("a new user: multistream to Kick and a custom server, the first stream, Fin
   await page.click(".su-next");
   await step(page, 4);
   assert.equal(await page.isDisabled(".su-next"), true, "Next waits for OBS");
+  await page.waitForSelector(".page-setup:not([aria-busy]) .su-check");
   await screenshot(page, "setup-4-obs");
   await page.click(".su-back");
   await step(page, 3);
+  // The step is drawn again when its look at OBS comes back (marked busy
+  // till then): a press on Back that this answer lands in still goes back.
+  let answer;
+  const held = new Promise((resolve) => (answer = resolve));
+  let asked = false;
+  await page.route("**/api/v1/obs", async (route) => {
+    asked = true;
+    await held;
+    await route.continue();
+  });
+  await page.click(".su-next");
+  await step(page, 4);
+  await until(() => asked, "the look at OBS");
+  assert.equal(await page.getAttribute(".page-setup", "aria-busy"), "true");
+  const back = await page.locator(".su-back").boundingBox();
+  await page.mouse.move(back.x + back.width / 2, back.y + back.height / 2);
+  await page.mouse.down();
+  answer();
+  await page.waitForSelector(".page-setup:not([aria-busy])");
+  await page.mouse.up();
+  await step(page, 3);
+  await page.unroute("**/api/v1/obs");
   await page.evaluate(() => (location.hash = "#setup/5"));
   await step(page, 5);
   await screenshot(page, "setup-5-delay");

@@ -648,3 +648,76 @@ export function isEditing(root) {
   if (!root || !a || !root.contains(a)) return false;
   return a.tagName === "SELECT" || a.tagName === "TEXTAREA" || (a.tagName === "INPUT" && TEXT_TYPES.has(a.type));
 }
+
+// politeRedraw keeps a page's redraws (which replace its fields and
+// buttons) out of the user's way. refresh() redraws at once, or owes the
+// redraw while a text field or drop-down of the page has the focus, until
+// the focus leaves them. A redraw asked for or owed while a press on the
+// page is under way waits until the press is over: a button replaced
+// between press and release gets no click (and a press on a button is
+// what takes the focus out of a field). render calls rendered();
+// attach(root) at mount, detach() at unmount.
+//
+// loading(load) runs a load whose answer draws the page again: until the
+// last one is back the page is marked busy (aria-busy), so a screen reader
+// waits for it.
+export function politeRedraw(render) {
+  let root = null;
+  let owed = false;
+  let pressing = false;
+  let pending = 0;
+  const markBusy = () => {
+    if (pending > 0) root?.setAttribute("aria-busy", "true");
+    else root?.removeAttribute("aria-busy");
+  };
+  const settle = () =>
+    setTimeout(() => {
+      if (owed && !pressing && root && !isEditing(root)) render();
+    }, 0);
+  const pressed = () => {
+    pressing = true;
+  };
+  // After the release's click, which comes in the same task.
+  const released = () => {
+    if (!pressing) return;
+    pressing = false;
+    settle();
+  };
+  return {
+    refresh() {
+      if (!root) return;
+      if (pressing || isEditing(root)) owed = true;
+      else render();
+    },
+    rendered() {
+      owed = false;
+    },
+    async loading(load) {
+      pending++;
+      markBusy();
+      try {
+        return await load();
+      } finally {
+        pending--;
+        markBusy();
+      }
+    },
+    attach(el) {
+      root = el;
+      owed = false;
+      pressing = false;
+      markBusy();
+      el.addEventListener("focusout", settle);
+      el.addEventListener("pointerdown", pressed);
+      window.addEventListener("pointerup", released, true);
+      window.addEventListener("pointercancel", released, true);
+    },
+    detach() {
+      window.removeEventListener("pointerup", released, true);
+      window.removeEventListener("pointercancel", released, true);
+      root = null;
+      owed = false;
+      pressing = false;
+    },
+  };
+}

@@ -22,10 +22,10 @@ import {
   h,
   hotkeyRecorder,
   icon,
-  isEditing,
   numberInput,
   orow,
   platformBadge,
+  politeRedraw,
   sec,
   secretField,
   segmented,
@@ -151,26 +151,14 @@ const view = {
 };
 
 let root = null;
-let owed = false;
 
-const editing = () => isEditing(root);
-
-// refresh renders now, or once the focus has left the page's fields.
-function refresh() {
-  if (!root) return;
-  if (editing()) owed = true;
-  else render();
-}
-
-function onFocusOut() {
-  setTimeout(() => {
-    if (owed && root && !editing()) render();
-  }, 0);
-}
+// refresh renders now, or once the user is done with a field or a press.
+const redraw = politeRedraw(() => render());
+const refresh = () => redraw.refresh();
 
 function render() {
   if (!root || !store.config) return;
-  owed = false;
+  redraw.rendered();
   const c = cfg();
   const jump = h(
     "nav",
@@ -194,26 +182,8 @@ function afterRender() {
   if (view.tab === "app" && isDesktop && !view.autostartAsked) loading(loadAutostart);
 }
 
-// The loads in flight. Each answer draws the tab again, so until the last
-// is back the page is marked busy (aria-busy): a screen reader waits for it,
-// and a click that lands while the tab is drawn again can be lost.
-let pending = 0;
-
-function markBusy() {
-  if (pending > 0) root?.setAttribute("aria-busy", "true");
-  else root?.removeAttribute("aria-busy");
-}
-
-async function loading(load) {
-  pending++;
-  markBusy();
-  try {
-    await load();
-  } finally {
-    pending--;
-    markBusy();
-  }
-}
+// The loads in flight, each of whose answers draws the tab again.
+const loading = (load) => redraw.loading(load);
 
 // The spotlight scrolls the game-file button into view once it is there
 // and rings it until it is clicked or 8 s pass; a render in between rings
@@ -1078,10 +1048,9 @@ export default {
   id: "settings",
   label: () => t("nav.settings"),
   mount(el, sub) {
-    root = h("section", { class: "page page-settings", onFocusout: onFocusOut });
+    root = h("section", { class: "page page-settings" });
     el.append(root);
-    owed = false;
-    markBusy();
+    redraw.attach(root);
     applySub(sub);
     render();
   },
@@ -1094,7 +1063,7 @@ export default {
     if (reason === "config") refresh();
   },
   unmount() {
+    redraw.detach();
     root = null;
-    owed = false;
   },
 };

@@ -12,7 +12,7 @@ import { api } from "../api.js";
 import { isDesktop } from "../desktop.js";
 import { t } from "../i18n.js";
 import { store } from "../store.js";
-import { errorText, fmtKbps, h, hotkeyLabel, hotkeyRecorder, icon, isEditing, platformBadge, secretField, setText, toast } from "../ui.js";
+import { errorText, fmtKbps, h, hotkeyLabel, hotkeyRecorder, icon, platformBadge, politeRedraw, secretField, setText, toast } from "../ui.js";
 import { nextRouteId } from "./settings.js";
 
 export const STEPS = ["workflow", "platform", "address", "obs", "delay", "stream"];
@@ -303,7 +303,6 @@ let root = null;
 let parts = null; // the chrome's elements
 let pollTimer = null;
 let polling = false;
-let owed = false;
 let stage = null; // step 6's stage as last drawn
 let recorder = null; // step 5's hotkey recorder while shown
 let ingestUpdater = null;
@@ -358,7 +357,12 @@ function buildChrome() {
   const fill = h("i", { class: "su-fill" });
   const nodes = h("ol", { class: "su-nodes" });
   const body = h("div", { class: "su-body" });
-  const foot = h("footer", { class: "su-foot" });
+  // Back and Next stay the same buttons while the steps change under them,
+  // so a redraw never takes a click away from them.
+  const back = button(t("setup.back"), () => go(view.step - 1, -1), { cls: "btn su-back" });
+  const fwd = button(t("setup.next"), () => (view.step === LAST ? finish(false) : next()), { cls: "btn primary su-next" });
+  const backSlot = h("span", null, back);
+  const foot = h("footer", { class: "su-foot" }, backSlot, fwd);
   const card = h("div", { class: "su-card" }, body, foot);
   root.replaceChildren(
     h(
@@ -370,7 +374,7 @@ function buildChrome() {
     h("div", { class: "su-progress" }, h("div", { class: "su-bar" }, fill), nodes),
     card,
   );
-  parts = { count, fill, nodes, body, foot, card };
+  parts = { count, fill, nodes, body, back, backSlot, fwd, card };
 }
 
 function drawChrome() {
@@ -398,12 +402,12 @@ function drawChrome() {
 }
 
 function drawFoot() {
-  const back = view.step > 1 ? button(t("setup.back"), () => go(view.step - 1, -1), { cls: "btn su-back" }) : null;
-  const fwd =
-    view.step === LAST
-      ? button(t("setup.finish"), () => finish(false), { cls: "btn primary su-next" })
-      : button(t("setup.next"), () => next(), { cls: "btn primary su-next", disabled: !nextAllowed(view.step, workflow(), view.obs) });
-  parts.foot.replaceChildren(h("span", null, back), fwd);
+  const { back, backSlot, fwd } = parts;
+  if (view.step === 1) back.remove();
+  else if (!back.parentNode) backSlot.append(back);
+  setText(back.lastChild, t("setup.back"));
+  setText(fwd.lastChild, t(view.step === LAST ? "setup.finish" : "setup.next"));
+  fwd.disabled = view.step !== LAST && !nextAllowed(view.step, workflow(), view.obs);
 }
 
 const BUILD = [null, workflowStep, platformStep, addressStep, obsStep, delayStep, streamStep];
@@ -412,7 +416,7 @@ const BUILD = [null, workflowStep, platformStep, addressStep, obsStep, delayStep
 // (0 for a redraw in place).
 function render(dir = 0) {
   if (!root || !store.config || !parts) return;
-  owed = false;
+  redraw.rendered();
   recorder?.cancel();
   recorder = null;
   ingestUpdater = null;
@@ -433,23 +437,13 @@ function render(dir = 0) {
 }
 
 function afterRender() {
-  if (view.step === 2 && !view.platformsAsked) loadPlatforms();
-  if (view.step === OBS && workflow() !== "streamlabs" && !view.obs && !view.obsBusy && !view.obsError) inspect();
+  if (view.step === 2 && !view.platformsAsked) redraw.loading(loadPlatforms);
+  if (view.step === OBS && workflow() !== "streamlabs" && !view.obs && !view.obsBusy && !view.obsError) redraw.loading(inspect);
 }
 
-const editing = () => isEditing(root);
-
-function refresh() {
-  if (!root) return;
-  if (editing()) owed = true;
-  else render();
-}
-
-function onFocusOut() {
-  setTimeout(() => {
-    if (owed && root && !editing()) render();
-  }, 0);
-}
+// refresh renders now, or once the user is done with a field or a press.
+const redraw = politeRedraw(() => render());
+const refresh = () => redraw.refresh();
 
 function stepHead(title, text) {
   return [h("h2", { class: "su-title" }, t(title)), h("p", { class: "su-text" }, t(text))];
@@ -512,7 +506,7 @@ async function loadPlatforms() {
   const list = await attempt(() => api.platforms());
   if (Array.isArray(list)) view.platforms = list;
   else view.platforms = [];
-  if (view.step === 2) render();
+  if (view.step === 2) refresh();
 }
 
 async function loadIngests(probe) {
@@ -688,7 +682,7 @@ async function inspect() {
     view.obsError = errorText(err);
   } finally {
     view.obsBusy = false;
-    if (root && view.step === OBS) render();
+    if (root && view.step === OBS) refresh();
   }
 }
 
@@ -705,13 +699,13 @@ async function obsAction(call, doneKey) {
     view.obsError = obsFailure(err);
   } finally {
     view.obsBusy = false;
-    if (root && view.step === OBS) render();
+    if (root && view.step === OBS) refresh();
   }
 }
 
 function retry() {
   view.obsError = "";
-  inspect();
+  redraw.loading(inspect);
 }
 
 // poll asks OBS quietly; an answer is kept only when it differs and the
@@ -880,9 +874,9 @@ export default {
   id: "setup",
   label: () => t("nav.setup"),
   mount(el, sub) {
-    root = h("section", { class: "page page-setup", onFocusout: onFocusOut });
+    root = h("section", { class: "page page-setup" });
     el.append(root);
-    owed = false;
+    redraw.attach(root);
     const n = stepOf(sub, workflow());
     if (n !== null) view.step = n;
     if (view.step === ADDRESS && workflow() === "obs") view.step = 2;
@@ -912,9 +906,9 @@ export default {
     pollTimer = null;
     topObserver?.disconnect();
     topObserver = null;
+    redraw.detach();
     root = null;
     parts = null;
-    owed = false;
     ingestUpdater = null;
     fieldsUpdater = null;
   },
