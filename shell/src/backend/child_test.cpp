@@ -2,6 +2,7 @@
 // cannot be started, and what the child inherits of our descriptors.
 #include "backend/supervisor.h"
 #include "common/testing/files.h"
+#include "common/testing/slowdown.h"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -95,9 +96,19 @@ TEST_F(ChildTest, TheChildGetsDevNullAndNoneOfOurDescriptors) {
   const pid_t pid = childOf(::getpid());
   ASSERT_GT(pid, 0);
   std::map<std::string, std::string> fds;
-  // sleep may still be the shell for a moment: read once exec is done.
-  for (int i = 0; i < 200 && common::testing::ReadFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n"; ++i)
+  // Read once sleep sleeps: before that it may still be the shell, or the
+  // loader may still hold open the libraries it maps.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto sleeping = [&] {
+    const std::string stat = common::testing::ReadFile(proc + "/stat");
+    const auto close = stat.rfind(')');
+    return common::testing::ReadFile(proc + "/comm") == "sleep\n" && close != std::string::npos &&
+           stat.compare(close, 4, ") S ") == 0;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + common::testing::Scaled(20s); !sleeping();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "sleep never slept";
     std::this_thread::sleep_for(10ms);
+  }
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
     fds[e.path().filename().string()] = std::filesystem::read_symlink(e.path()).string();
   EXPECT_EQ(fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
