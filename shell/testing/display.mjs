@@ -210,7 +210,8 @@ class Display {
   //
   // page runs the body of an async function in the page of a shell started
   // from zentu_delay_uitest (which takes such scripts on its standard
-  // input) and gives the result; it fails with the page's error.
+  // input) and gives the result; it fails with the page's error. drawn
+  // waits until that page has drawn what it holds.
   startShell(binary, args = [], env = {}, folder = "app") {
     const n = this.shells.length;
     const program = this.install(binary, folder);
@@ -236,6 +237,7 @@ class Display {
       if ("error" in outcome) assert.fail(`the page: ${outcome.error}`);
       return outcome.ok;
     };
+    child.drawn = () => child.page("await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));");
     this.shells.push(child);
     return child;
   }
@@ -313,7 +315,7 @@ class Display {
   async screenshot(name, shell) {
     const folder = process.env.ZD_SCREENSHOTS;
     if (!folder) return;
-    if (shell) await shell.page("await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));");
+    if (shell) await shell.drawn();
     mkdirSync(folder, { recursive: true });
     const size = `${Screen.width}x${Screen.height}`;
     const args = ["-v", "error", "-y", "-f", "x11grab", "-video_size", size, "-i", this.env.DISPLAY, "-frames:v", "1", join(folder, `${name}.png`)];
