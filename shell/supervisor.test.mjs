@@ -139,7 +139,8 @@ describe("backend supervisor", () => {
         assert.ok(!t.startsWith("socket:") && !t.includes("pidfd") && !t.endsWith(".lock"), t);
         if (/\[\d+\]$/.test(t)) assert.ok(!shellFds.includes(t), t);
       }
-      assert.deepEqual(r.events(), ["backend-started null"]);
+      const got = await r.fb.settled("backend-started", "last");
+      assert.deepEqual(got.map((e) => [e.name, e.payload]), [["backend-started", null], ["backend-started", "last"]]);
       assert.deepEqual((await r.invoke("backend_status")).ok, {
         running: true,
         httpPort: r.fb.port,
