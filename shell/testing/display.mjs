@@ -230,7 +230,8 @@ class Display {
       child.stdin.write(JSON.stringify(body) + "\n");
       const answer = await waitFor(() => {
         const found = readFileSync(out, "utf8").split("\n").find((l) => l.startsWith(line));
-        if (!found && (child.exitCode !== null || child.signalCode !== null)) assert.fail(`the shell ended (${child.exitCode ?? child.signalCode})`);
+        const ended = child.exitCode ?? child.signalCode;
+        if (!found && ended !== null) assert.fail(`the shell ended (${ended})`);
         return found;
       }, ms, "the page's answer");
       const outcome = JSON.parse(answer.slice(line.length));

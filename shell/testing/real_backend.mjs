@@ -1,6 +1,7 @@
 // The real backend beside a display test's shell: started on free loopback
 // ports with the display's settings folder, as the web UI in the window
-// finds it (the ports are saved in the settings).
+// finds it (the ports are saved in the settings). pageSees and asksFirst
+// look into that web UI, in the page of zentu_delay_uitest.
 //
 //   const backend = await startBackend(d, process.env.ZD_BACKEND, { closeToTray: true });
 //   ... the shell's page connects to backend.http ...
@@ -60,10 +61,11 @@ export function pageSees(shell, check, what) {
 }
 
 // asksFirst checks that shell, asked at asked (performance.now()) to quit
-// while live, leaves it to the page: the page asks, and the shell still
-// runs then and 3 s after it was asked.
+// while live, leaves it to the page: the page asks (its dialog with the
+// danger button), and the shell still runs then and 3 s after it was asked.
 export async function asksFirst(shell, asked) {
-  await pageSees(shell, () => document.querySelector("#modal-root .modal") !== null, "the page's question");
+  const question = () => document.querySelector("#modal-root .modal .btn.danger") !== null;
+  await pageSees(shell, question, "the page's question");
   await sleep(asked + 3000 - performance.now());
   assert.equal(shell.exitCode, null, "the shell quit while live");
 }
