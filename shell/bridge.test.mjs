@@ -106,27 +106,37 @@ describe("page bridge", () => {
       error: "address not allowed",
       type: "string",
     });
+    const clicks = (url) => fb.act({ op: "blankClicks", url }).then((r) => r.ok);
     for (const url of ["https://example.com/blank", "file:///etc/passwd"]) {
       await fb.act({ op: "blank", url });
       // A click that reached the window before the link was laid out is
-      // lost; one more goes only after the page has seen none for a while.
-      const clicked = async () => (await fb.act({ op: "blankClicks" })).ok > 0;
+      // lost; one more goes only after the page has seen none for a while
+      // (a slow page may then see both: each click counts below).
       await waitFor(async () => {
         await d.click(win, 50, 50);
         for (let i = 0; i < 10; i++) {
-          if (await clicked()) return true;
+          if ((await clicks(url)) > 0) return true;
           await sleep(500);
         }
         return false;
       }, "the link clicked");
     }
-    await waitFor(() => d.opened().length >= 2, "xdg-open");
+    // Each click on the allowed link opens it once; the other never opens.
+    const blank = "https://example.com/blank";
+    const expected = async () => ["https://example.com/a?b=c", ...Array(await clicks(blank)).fill(blank)];
+    const n = (await expected()).length;
+    await waitFor(() => d.opened().length >= n, "xdg-open");
     await sleep(300);
-    assert.deepEqual(d.opened(), ["https://example.com/a?b=c", "https://example.com/blank"]);
+    assert.deepEqual(d.opened(), await expected());
   });
 
   test("F5 and ctrl+r do not reload the page", async () => {
     await d.key(win, "F5", "ctrl+r", "ctrl+shift+r");
+    // The page has had the keys; a reload they started would come now.
+    await waitFor(async () => {
+      const keys = (await fb.act({ op: "keys" })).ok;
+      return ["F5", "r", "R"].every((k) => keys.includes(k));
+    }, "the keys at the page");
     await sleep(1000);
     assert.equal(fb.hellos.length, 1);
   });
@@ -165,15 +175,9 @@ describe("page bridge", () => {
   test("events wait for the page's first listener; a new document starts afresh", async () => {
     for (let i = 1; i <= 40; i++) await invoke("test_emit", { name: "tick", payload: i });
     await fb.act({ op: "listen", name: "tick" });
-    await fb.until(() => fb.events.length >= 32, "the held events");
-    await sleep(200);
-    assert.deepEqual(
-      fb.events.map((e) => e.payload),
-      Array.from({ length: 32 }, (_, i) => i + 9),
-    );
-    await invoke("test_emit", { name: "tick", payload: { now: [1, "two"] } });
-    await fb.until(() => fb.events.length === 33, "the event");
-    assert.deepEqual(fb.events[32].payload, { now: [1, "two"] });
+    // The newest 32 held, then one sent while the page listens.
+    const held = Array.from({ length: 32 }, (_, i) => i + 9);
+    assert.deepEqual((await fb.settled("tick", { now: [1, "two"] })).map((e) => e.payload), [...held, { now: [1, "two"] }]);
 
     // Held for this document, then the document goes: nothing reaches the next.
     await invoke("test_emit", { name: "stale", payload: 1 });
@@ -182,9 +186,8 @@ describe("page bridge", () => {
     await invoke("test_emit", { name: "tick", payload: "after" }); // the old listener went with its document
     await fb.act({ op: "listen", name: "stale" });
     await fb.act({ op: "listen", name: "tick" });
-    await fb.until(() => fb.events.length === 34, "the held tick");
-    await sleep(300);
-    assert.deepEqual(fb.events.slice(33).map((e) => [e.name, e.payload]), [["tick", "after"]]);
+    const got = await fb.settled("tick", "last");
+    assert.deepEqual(got.map((e) => [e.name, e.payload]), [["tick", "after"], ["tick", "last"]]);
   });
 
   test("the window stays on the page: addresses are checked parsed, not by their text", async () => {
@@ -256,7 +259,10 @@ describe("page bridge", () => {
     await d.close(win);
     await fb.until(() => fb.events.some((e) => e.name === "close-requested"), "close-requested");
     assert.deepEqual([fb.events.at(-1).name, fb.events.at(-1).payload], ["close-requested", null]);
+    // Still running then, and answering after: a quit of the shell's own
+    // would have come before the answer.
     await sleep(500);
+    await invoke("backend_status");
     assert.equal(shell.exitCode, null);
     assert.ok((await d.geometry(win)).viewable);
     await d.screenshot("shell-bridge");

@@ -1,7 +1,8 @@
 // The shell's backend supervisor with real processes: the stand-in backend
 // of shell/testing/fake_backend.mjs as the program "zentudelay" beside the
 // copied shell (ZD_SHELL_BRIDGETEST), then the real backend (ZD_BACKEND).
-// The bridge test page reports the events it hears to the test driver.
+// The bridge test page reports the events it hears to the test driver; the
+// web UI's page (ZD_SHELL_UITEST) tells the test what it holds.
 import assert from "node:assert/strict";
 import { copyFileSync, chmodSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
@@ -9,10 +10,11 @@ import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
 import { fakeBackendLog, installFakeBackend, startFakeBackend } from "./testing/fake_backend.mjs";
+import { pageSees } from "./testing/real_backend.mjs";
 
 const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
 const backendBinary = process.env.ZD_BACKEND;
-const uiShellBinary = process.env.ZD_SHELL;
+const uiShellBinary = process.env.ZD_SHELL_UITEST;
 
 // established counts the TCP connections to a local port.
 function established(port) {
@@ -137,7 +139,8 @@ describe("backend supervisor", () => {
         assert.ok(!t.startsWith("socket:") && !t.includes("pidfd") && !t.endsWith(".lock"), t);
         if (/\[\d+\]$/.test(t)) assert.ok(!shellFds.includes(t), t);
       }
-      assert.deepEqual(r.events(), ["backend-started null"]);
+      const got = await r.fb.settled("backend-started", "last");
+      assert.deepEqual(got.map((e) => [e.name, e.payload]), [["backend-started", null], ["backend-started", "last"]]);
       assert.deepEqual((await r.invoke("backend_status")).ok, {
         running: true,
         httpPort: r.fb.port,
@@ -227,8 +230,11 @@ describe("backend supervisor", () => {
         assert.deepEqual(await r.invoke("restart_backend"), { error, type: "string" });
         assert.equal((await r.invoke("backend_status")).ok.running, false);
       }
+      // Nothing more, also after a while: up to an event sent now, with
+      // every one the page got before it.
       await sleep(1000);
-      assert.deepEqual(r.events(), ["backend-exited null"]);
+      const got = await r.fb.settled("backend-exited", "last");
+      assert.deepEqual(got.map((e) => [e.name, e.payload]), [["backend-exited", null], ["backend-exited", "last"]]);
     } finally {
       rmSync(join(folder, "zentudelay"), { force: true, recursive: true });
       await end(r);
@@ -337,7 +343,7 @@ describe("backend supervisor", () => {
     });
 
     test("the web UI: a killed backend shows the danger banner, its restart brings the dashboard back", async () => {
-      assert.ok(uiShellBinary, "ZD_SHELL names the program");
+      assert.ok(uiShellBinary, "ZD_SHELL_UITEST names the program");
       const uiFolder = dirname(d.install(uiShellBinary));
       assert.equal(uiFolder, folder);
       const httpPort = await freePort();
@@ -347,15 +353,26 @@ describe("backend supervisor", () => {
         const backendOf = () => childrenOf(shell.pid).find((p) => commOf(p) === "zentudelay");
         const first = await waitFor(backendOf, "the backend");
         await waitFor(() => established(httpPort) > 0, "the page's live socket");
-        await sleep(1000);
+        const banner = '#banners .banner[data-id="backend"]';
+        const dashboard = `(store) => !store.backendDown && store.state !== null && document.querySelector('${banner}') === null
+          && document.querySelector(".page-dashboard") !== null`;
+        await pageSees(shell, dashboard, "the dashboard");
+        // The banner shows from the page's news of the end until the first
+        // state of the restarted backend, a second or so: the page notes
+        // that it came (the shot after may miss it; the page is drawn
+        // first, so that the shot shows it).
+        await shell.drawn();
+        await shell.page(`const { subscribe } = await import("zentu://localhost/js/store.js");
+          window.backendDownShown = new Promise((shown) => {
+            const stop = subscribe(() => document.querySelector('${banner}') && (stop(), shown(true)));
+          });`);
         process.kill(first, "SIGKILL");
-        await sleep(400); // the page has heard of the end; the restart waits 800 ms
+        assert.equal(await shell.page("return await window.backendDownShown;"), true);
         await d.screenshot("shell-backend-down");
         const second = await waitFor(() => backendOf() !== first && backendOf(), "the restarted backend");
         assert.notEqual(second, first);
-        await waitFor(() => established(httpPort) > 0, "the page's new live socket");
-        await sleep(1000);
-        await d.screenshot("shell-backend-restarted");
+        await pageSees(shell, dashboard, "the dashboard back");
+        await d.screenshot("shell-backend-restarted", shell);
       } finally {
         shell.kill("SIGTERM");
         assert.equal(await exited(shell), 0);

@@ -2,18 +2,19 @@
 // host), clicked with xdotool; the bridge test shell (ZD_SHELL_BRIDGETEST)
 // reports what its tray shows through test_tray, and the fake backend gets
 // the menu's requests. The last rows run the shell with the web UI
-// (ZD_SHELL) and the real backend (ZD_BACKEND).
+// (ZD_SHELL_UITEST, which lets the test wait for what its page holds) and
+// the real backend (ZD_BACKEND).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { openSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { exited, freePort, sleep, sockets, startDisplay, waitFor } from "./testing/display.mjs";
+import { exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
 import { startFakeBackend } from "./testing/fake_backend.mjs";
-import { startBackend } from "./testing/real_backend.mjs";
+import { asksFirst, pageSees, startBackend } from "./testing/real_backend.mjs";
 
 const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
-const uiShellBinary = process.env.ZD_SHELL;
+const uiShellBinary = process.env.ZD_SHELL_UITEST;
 const backendBinary = process.env.ZD_BACKEND;
 
 describe("tray", () => {
@@ -147,7 +148,10 @@ describe("tray", () => {
     await windowShown();
     await fb.until(() => fb.events.some((e) => e.name === "quit-requested"), "quit-requested");
     assert.deepEqual(fb.events.map((e) => [e.name, e.payload]), [["quit-requested", null]]);
+    // Still running then, and answering after: a quit of the shell's own
+    // would have come before the answer.
     await sleep(500);
+    await tray();
     assert.equal(shell.exitCode, null);
   });
 
@@ -195,7 +199,7 @@ describe("tray", () => {
   // quits through quit_app; while live it asks first and the shell keeps
   // running.
   test("with the web UI, Quit ends the shell unless live", async () => {
-    assert.ok(uiShellBinary && backendBinary, "ZD_SHELL and ZD_BACKEND name the programs");
+    assert.ok(uiShellBinary && backendBinary, "ZD_SHELL_UITEST and ZD_BACKEND name the programs");
     for (const live of [false, true]) {
       await stopShell();
       const backend = await startBackend(d, backendBinary, { confirmQuitLive: true });
@@ -203,21 +207,20 @@ describe("tray", () => {
         shell = d.startShell(uiShellBinary);
         await d.waitForWindow(shell.pid);
         await findIcon();
-        // The page listens for the tray's quit before it opens its live
-        // socket, and asks for the settings once it is open; the stream
-        // starts after that, and a state comes every second.
-        await waitFor(() => sockets(backend.http, "01") > 0, "the page's live socket");
+        // A quit before the page listens, or knows of the stream, would end
+        // the shell.
         if (live) await backend.goLive();
-        await sleep(2000);
+        const ready = `(store) => store.state !== null${live ? " && store.state.streaming === true" : ""}`;
+        await pageSees(shell, ready, live ? "the page to see the stream" : "the page's state");
         await openMenu();
         await closeMenu("Up", "Return");
+        const asked = performance.now();
         if (!live) {
           assert.equal(await exited(shell), 0, shell.output());
           continue;
         }
-        await sleep(3000);
-        assert.equal(shell.exitCode, null, "the shell quit while live");
-        await d.screenshot("shell-tray-quit-while-live");
+        await asksFirst(shell, asked);
+        await d.screenshot("shell-tray-quit-while-live", shell);
       } finally {
         await backend.stop();
         d.writeConfig({ network: { httpPort: fb.port } });

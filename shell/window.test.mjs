@@ -1,18 +1,20 @@
 // The desktop shell's window and single instance under a real X server and
 // window manager (shell/testing/display.mjs). CTest passes the program
-// (ZD_SHELL).
+// (ZD_SHELL), and the same with scripts for its page (ZD_SHELL_UITEST) for
+// the rows that wait for what the page shows.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { Screen, exited, sleep, sockets, startDisplay, waitFor } from "./testing/display.mjs";
-import { startBackend } from "./testing/real_backend.mjs";
+import { asksFirst, pageSees, startBackend } from "./testing/real_backend.mjs";
 
 const shellBinary = process.env.ZD_SHELL;
+const uiShellBinary = process.env.ZD_SHELL_UITEST;
 const backendBinary = process.env.ZD_BACKEND;
 
 describe("shell window", () => {
   let d;
   before(async () => {
-    assert.ok(shellBinary, "ZD_SHELL names the program");
+    assert.ok(shellBinary && uiShellBinary, "ZD_SHELL and ZD_SHELL_UITEST name the programs");
     d = await startDisplay("zd-window-");
   });
   after(async () => d?.stop());
@@ -25,9 +27,9 @@ describe("shell window", () => {
       assert.equal(await exited(current), 0);
     }
   }
-  async function startOne(args = []) {
+  async function startOne(args = [], binary = shellBinary) {
     await stopCurrent();
-    current = d.startShell(shellBinary, args);
+    current = d.startShell(binary, args);
     return current;
   }
 
@@ -55,7 +57,7 @@ describe("shell window", () => {
   }
 
   test("opens 1200×860, centred, with its icon, and keeps its minimum size", async () => {
-    const shell = await startOne();
+    const shell = await startOne([], uiShellBinary);
     const win = await d.waitForWindow(shell.pid);
     const g = await d.geometry(win);
     assert.equal(g.width, 1200);
@@ -65,12 +67,16 @@ describe("shell window", () => {
     assert.ok(Math.abs(g.y + g.height / 2 - Screen.height / 2) <= 40, JSON.stringify(g));
     assert.match(await d.x("xprop", "-id", String(win), "-len", "64", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"), /= 16, 16, /);
     assert.match(await d.property(win, "WM_NAME"), /"ZentuDelay"/);
-    await sleep(1000); // let the page draw
-    await d.screenshot("shell-window");
+    // Without a backend beside it the page shows that it connects.
+    await pageSees(shell, () => document.getElementById("content").childElementCount > 0, "the page's first screen");
+    await d.screenshot("shell-window", shell);
 
+    // The window manager's answer to the resize: the size it allows.
     await d.x("xdotool", "windowsize", String(win), "500", "400");
-    await sleep(500);
-    const small = await d.geometry(win);
+    const small = await waitFor(async () => {
+      const now = await d.geometry(win);
+      return (now.width !== g.width || now.height !== g.height) && now;
+    }, "the resize");
     assert.ok(small.width >= 960 && small.height >= 680, JSON.stringify(small));
   });
 
@@ -130,12 +136,13 @@ describe("shell window", () => {
     await stopCurrent();
     const backend = await startBackend(d, backendBinary);
     try {
-      const shell = await startOne();
+      const shell = await startOne([], uiShellBinary);
       await d.waitForWindow(shell.pid);
       // The page took the port from backend_status and keeps its live socket open.
       await waitFor(() => sockets(backend.http, "01") > 0, "the page's live socket");
-      await sleep(1000);
-      await d.screenshot("shell-dashboard");
+      const dashboard = (store) => store.state !== null && document.querySelector(".page-dashboard") !== null;
+      await pageSees(shell, dashboard, "the dashboard");
+      await d.screenshot("shell-dashboard", shell);
     } finally {
       await backend.stop();
       d.writeConfig({});
@@ -149,14 +156,13 @@ describe("shell window", () => {
     await stopCurrent();
     const backend = await startBackend(d, backendBinary, app);
     try {
-      const shell = await startOne();
+      const shell = await startOne([], uiShellBinary);
       const win = await d.waitForWindow(shell.pid);
-      await waitFor(() => sockets(backend.http, "01") > 0, "the page's live socket");
-      // The page asks for the settings once its socket is open; the stream
-      // starts after that, and a state comes every second. A close before
-      // the page has them would quit.
+      // A close before the page has the settings, or knows of the stream,
+      // would quit.
       if (live) await backend.goLive();
-      await sleep(2000);
+      const ready = `(store) => store.config !== null && store.state !== null${live ? " && store.state.streaming === true" : ""}`;
+      await pageSees(shell, ready, live ? "the page to see the stream" : "the page's settings");
       await fn(shell, win);
     } finally {
       await backend.stop();
@@ -178,10 +184,10 @@ describe("shell window", () => {
     });
     // While live the page asks first: the shell keeps running.
     await withUI({ closeToTray: false, confirmQuitLive: true }, async (shell, win) => {
+      const asked = performance.now();
       await d.close(win);
-      await sleep(3000);
-      assert.equal(shell.exitCode, null);
-      await d.screenshot("shell-quit-while-live");
+      await asksFirst(shell, asked);
+      await d.screenshot("shell-quit-while-live", shell);
     }, true);
   });
 

@@ -207,15 +207,38 @@ class Display {
   // startShell starts the copied program with args and extra environment
   // (from the program folder named folder, "app" unless named); its output
   // goes to files named after its start.
+  //
+  // page runs the body of an async function in the page of a shell started
+  // from zentu_delay_uitest (which takes such scripts on its standard
+  // input) and gives the result; it fails with the page's error. drawn
+  // waits until that page has drawn what it holds.
   startShell(binary, args = [], env = {}, folder = "app") {
     const n = this.shells.length;
     const program = this.install(binary, folder);
+    const out = join(this.dir, `shell${n}.out`);
     const child = spawn(program, args, {
       cwd: this.dir,
       env: { ...this.env, ...env },
-      stdio: ["ignore", openSync(join(this.dir, `shell${n}.out`), "w"), openSync(join(this.dir, `shell${n}.err`), "w")],
+      stdio: ["pipe", openSync(out, "w"), openSync(join(this.dir, `shell${n}.err`), "w")],
     });
-    child.output = () => readFileSync(join(this.dir, `shell${n}.out`), "utf8") + readFileSync(join(this.dir, `shell${n}.err`), "utf8");
+    child.output = () => readFileSync(out, "utf8") + readFileSync(join(this.dir, `shell${n}.err`), "utf8");
+    // A shell that has ended takes no more scripts.
+    child.stdin.on("error", () => {});
+    let scripts = 0;
+    child.page = async (body, ms = WAIT_MS) => {
+      const line = `[Page] ${++scripts} `;
+      child.stdin.write(JSON.stringify(body) + "\n");
+      const answer = await waitFor(() => {
+        const found = readFileSync(out, "utf8").split("\n").find((l) => l.startsWith(line));
+        const ended = child.exitCode ?? child.signalCode;
+        if (!found && ended !== null) assert.fail(`the shell ended (${ended})`);
+        return found;
+      }, ms, "the page's answer");
+      const outcome = JSON.parse(answer.slice(line.length));
+      if ("error" in outcome) assert.fail(`the page: ${outcome.error}`);
+      return outcome.ok;
+    };
+    child.drawn = () => child.page("await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));");
     this.shells.push(child);
     return child;
   }
@@ -288,10 +311,12 @@ class Display {
   }
 
   // screenshot saves the screen as <name>.png in the folder ZD_SCREENSHOTS
-  // (the build folder's "shell-shots"), for people to look at.
-  async screenshot(name) {
+  // (the build folder's "shell-shots"), for people to look at; with shell
+  // (zentu_delay_uitest) once its page has drawn what it holds.
+  async screenshot(name, shell) {
     const folder = process.env.ZD_SCREENSHOTS;
     if (!folder) return;
+    if (shell) await shell.drawn();
     mkdirSync(folder, { recursive: true });
     const size = `${Screen.width}x${Screen.height}`;
     const args = ["-v", "error", "-y", "-f", "x11grab", "-video_size", size, "-i", this.env.DISPLAY, "-frames:v", "1", join(folder, `${name}.png`)];

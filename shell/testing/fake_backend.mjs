@@ -163,6 +163,23 @@ class FakeBackend {
     }
   }
 
+  // settled has the shell emit the event name with payload (the bridge
+  // test shell's test_emit), a payload no other event has, and waits until
+  // the page has reported it and every event it got before it; it gives
+  // those events of the page's current load, in order.
+  async settled(name, payload) {
+    await this.act({ op: "invoke", cmd: "test_emit", args: { name, payload } });
+    const load = this.hellos.length;
+    const key = JSON.stringify(payload);
+    return this.until(() => {
+      const mine = this.events.filter((e) => e.load === load);
+      const last = mine.find((e) => e.name === name && JSON.stringify(e.payload) === key);
+      if (!last) return false;
+      const upTo = mine.filter((e) => e.seq <= last.seq);
+      return upTo.length === last.seq + 1 && upTo;
+    }, `the event ${name} ${key}`);
+  }
+
   // loaded waits for the page's n-th load and gives its greeting. A load
   // starts WebKit's processes, which a loaded machine takes a while for.
   loaded(n = 1, ms = 90_000) {

@@ -72,6 +72,12 @@ struct Options {
   // pageConsole writes the page's console messages to standard output
   // (test builds).
   bool pageConsole = false;
+  // pageScripts runs scripts from standard input in the page (test builds,
+  // so that a test can wait for what the page holds and shows). Each line
+  // is a JSON text: the body of an async function. Its outcome goes to
+  // standard output as the line "[Page] <n> <JSON>", n counting the lines
+  // from 1, the JSON {"ok": value} or {"error": text}.
+  bool pageScripts = false;
 };
 
 // Run is the whole life of the program; it ends the process with the exit

@@ -276,6 +276,54 @@ gboolean onSignal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// The scripts of standard input (Options::pageScripts): each line read is
+// run in the page; its outcome is written once it has settled.
+void onPageScriptDone(GObject* view, GAsyncResult* result, gpointer n) {
+  using json = nlohmann::ordered_json;
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  json outcome;
+  if (value) {
+    char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    json ok = text ? json::parse(text, nullptr, false) : json(nullptr);
+    outcome["ok"] = ok.is_discarded() ? json(nullptr) : std::move(ok);
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    outcome["error"] = error ? error->message : "failed";
+    g_clear_error(&error);
+  }
+  const std::string text = outcome.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::printf("[Page] %u %s\n", GPOINTER_TO_UINT(n), text.c_str());
+  std::fflush(stdout);
+}
+
+gboolean onPageScripts(GIOChannel* in, GIOCondition, gpointer) {
+  static guint count = 0;
+  for (;;) {
+    gchar* line = nullptr;
+    const GIOStatus status = g_io_channel_read_line(in, &line, nullptr, nullptr, nullptr);
+    if (status == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
+    if (status != G_IO_STATUS_NORMAL) {
+      g_free(line);
+      return G_SOURCE_REMOVE;
+    }
+    const auto body = nlohmann::json::parse(line, nullptr, false);
+    g_free(line);
+    const std::string script = body.is_string() ? body.get<std::string>() : "throw 'not a JSON text';";
+    webkit_web_view_call_async_javascript_function(the->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   onPageScriptDone, GUINT_TO_POINTER(++count));
+  }
+}
+
+void watchPageScripts() {
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_channel_set_encoding(in, nullptr, nullptr);
+  g_io_channel_set_flags(in, G_IO_FLAG_NONBLOCK, nullptr);
+  g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onPageScripts, nullptr);
+  g_io_channel_unref(in);
+}
+
 void setIcon(GtkWindow* w) {
   GList* icons = nullptr;
   for (int size : IconSizes) {
@@ -380,6 +428,7 @@ void Run(int argc, char** argv, Options opts) {
   gtk_container_add(GTK_CONTAINER(the->window), GTK_WIDGET(the->view));
   gtk_widget_show(GTK_WIDGET(the->view));
   webkit_web_view_load_uri(the->view, std::string(PageURL).c_str());
+  if (opts.pageScripts) watchPageScripts();
 
   setIcon(GTK_WINDOW(the->window));
   g_signal_connect(the->window, "delete-event", G_CALLBACK(onDelete), nullptr);

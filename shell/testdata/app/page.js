@@ -48,6 +48,10 @@ function shape() {
 const stops = new Map();
 // Reports may overtake each other: events carry the order they came in.
 let eventSeq = 0;
+// The clicks on the links of "blank", by address, and the keys pressed.
+const clicks = new Map();
+const keys = [];
+addEventListener("keydown", (e) => keys.push(e.key));
 
 const actions = {
   invoke: (a) => settle(desktop.core.invoke(a.cmd, a.args)),
@@ -129,12 +133,14 @@ const actions = {
     link.href = a.url;
     link.target = "_blank";
     link.textContent = "link";
-    link.addEventListener("click", () => (link.dataset.clicks = Number(link.dataset.clicks ?? 0) + 1));
+    link.addEventListener("click", () => clicks.set(a.url, (clicks.get(a.url) ?? 0) + 1));
     document.body.append(link);
     return { ok: null };
   },
-  // How often the link of "blank" was clicked.
-  blankClicks: async () => ({ ok: Number(document.getElementById("blank")?.dataset.clicks ?? 0) }),
+  // How often the links of "blank" to an address were clicked.
+  blankClicks: async (a) => ({ ok: clicks.get(a.url) ?? 0 }),
+  // The keys pressed on the page so far (their key values).
+  keys: async () => ({ ok: keys }),
   // A download link of the page, clicked (as the help page's are).
   download: async (a) => {
     const link = document.createElement("a");
