@@ -67,8 +67,9 @@ describe("shell window", () => {
     assert.ok(Math.abs(g.y + g.height / 2 - Screen.height / 2) <= 40, JSON.stringify(g));
     assert.match(await d.x("xprop", "-id", String(win), "-len", "64", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"), /= 16, 16, /);
     assert.match(await d.property(win, "WM_NAME"), /"ZentuDelay"/);
-    // Without a backend beside it the page shows that it connects.
-    await pageSees(shell, () => document.getElementById("content").childElementCount > 0, "the page's first screen");
+    // Without a backend beside it the page shows that it connects. The
+    // script may come while the document is still being parsed.
+    await pageSees(shell, () => (document.getElementById("content")?.childElementCount ?? 0) > 0, "the page's first screen");
     await d.screenshot("shell-window", shell);
 
     // The window manager's answer to the resize: the size it allows.
