@@ -617,7 +617,7 @@ TEST_F(AutomationTest, Interleaved) {
     }
   });
   load.emplace_back([&] {
-    for (int i = 0; run; ++i) {
+    while (run) {
       (void)app_->ToggleDelay(SourceHotkey);
       std::this_thread::sleep_for(50ms);
     }
