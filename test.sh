@@ -4,9 +4,7 @@
 # the benchmarks' smoke runs), an ASan+UBSan build (every GoogleTest
 # program: they are compiled only in the sanitizer builds, which run them),
 # a TSan build of the threaded tests, and a short run of every fuzz target
-# on its seed corpus. Each later build compiles while the tests before it
-# run: the tests mostly wait for their peers, and the compiler, at the
-# lowest CPU priority, takes only the time they leave idle.
+# on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")"
 fuzz_seconds=${ZD_FUZZ_SECONDS:-10}
@@ -23,6 +21,7 @@ update_flags=(-DZD_UPDATE_PUBKEY=test)
 slowdown() { awk -v a="${ZD_TEST_SLOWDOWN:-1}" -v b="$1" 'BEGIN { print a * b }'; }
 # Each stage's wall and CPU time, printed at the end (also after a failure).
 source scripts/stages.sh
+trap stage_table EXIT
 
 stage set-up
 bash scripts/deps.sh
@@ -38,55 +37,32 @@ configure() {  # dir, extra cmake args...
     { cat "$dir.configure.log"; return 1; }
 }
 
-# build_beside DIR TARGET: builds TARGET of DIR in the background at the
-# lowest CPU priority, its output in DIR.build.log; finish_beside waits for
-# it and shows the log's end when it failed. A failed run stops it.
-beside_pid= beside_dir=
-build_beside() {
-  beside_dir=$1
-  nice -n 19 cmake --build "$1" -j "$jobs" --target "$2" >"$1.build.log" 2>&1 &
-  beside_pid=$!
-}
-finish_beside() {
-  local status=0
-  wait "$beside_pid" || status=$?
-  beside_pid=
-  ((status == 0)) || { tail -n 100 "$beside_dir.build.log"; return "$status"; }
-}
-stop_beside() {
-  [[ -z $beside_pid ]] && return 0
-  pkill -TERM -P "$beside_pid" 2>/dev/null || true
-  kill "$beside_pid" 2>/dev/null || true
-}
-trap 'stop_beside; stage_table' EXIT
-
 stage build
 # gcc 12 destroys a lambda made inside a co_await expression twice: no
 # source may have one that owns its captures.
 perl scripts/coroutine_check.pl
 configure build "${normal_flags[@]}" "${update_flags[@]}" -DZD_UNIT_TESTS=OFF
 cmake --build build -j "$jobs"
-stage "tests (the ASan+UBSan build beside them)"
-configure build-asan -DZD_SANITIZE="address;undefined" "${sanitizer_flags[@]}"
-build_beside build-asan zd_tests
+stage tests
 ctest --no-tests=error --test-dir build --output-on-failure -j "$test_jobs" --timeout 300 | tee build/ctest.log
-bash scripts/run_check.sh
-finish_beside
 
-stage "ASan+UBSan tests (the TSan build beside them)"
-configure build-tsan -DZD_SANITIZE=thread "${sanitizer_flags[@]}"
-build_beside build-tsan zd_threaded_tests
+stage "./run.sh as a new user runs it"
+bash scripts/run_check.sh
+
+stage ASan+UBSan
+configure build-asan -DZD_SANITIZE="address;undefined" "${sanitizer_flags[@]}"
+cmake --build build-asan -j "$jobs" --target zd_tests
 ZD_TEST_SLOWDOWN=$(slowdown 2) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$test_jobs" --timeout 600 -LE "bench|node|display"
-finish_beside
 
-stage "TSan tests of the threaded code (the fuzz build beside them)"
-CC=clang CXX=clang++ configure build-fuzz -DZD_FUZZ=ON -DZD_TESTS=OFF "${sanitizer_flags[@]}"
-build_beside build-fuzz zd_fuzz_targets
+stage "TSan (threaded tests)"
+configure build-tsan -DZD_SANITIZE=thread "${sanitizer_flags[@]}"
+cmake --build build-tsan -j "$jobs" --target zd_threaded_tests
 ZD_TEST_SLOWDOWN=$(slowdown 4) TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --no-tests=error --test-dir build-tsan --output-on-failure -j "$test_jobs" --timeout 600 -L threaded
-finish_beside
 
 stage "fuzz smoke (${fuzz_seconds}s each)"
+CC=clang CXX=clang++ configure build-fuzz -DZD_FUZZ=ON -DZD_TESTS=OFF "${sanitizer_flags[@]}"
+cmake --build build-fuzz -j "$jobs" --target zd_fuzz_targets
 ls build-fuzz/fuzz/fuzz_* | xargs -P "$jobs" -I{} bash scripts/fuzz_one.sh {} "$fuzz_seconds"
 
 stage "summary of the normal build's tests"
