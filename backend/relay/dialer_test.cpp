@@ -2,6 +2,7 @@
 // on a thread of its own, silent and closing peers, refused ports.
 #include "relay/dialer.h"
 #include "common/testing/net.h"
+#include "common/testing/slowdown.h"
 #include "relay/testing/nginx.h"
 #include "rtmp/error.h"
 #include "rtmp/testing/server.h"
@@ -78,7 +79,9 @@ class FakeServer {
 };
 
 // readFor reads from fd for up to `wait`, feeding `sink`; returns true when
-// the peer closed.
+// the peer closed. A server that reads until the client closes passes a
+// limit scaled for the machine (common::testing::Scaled): the limit only
+// ends a client that never closes.
 bool readFor(int fd, std::chrono::milliseconds wait, const std::function<void(const ScriptBytes&)>& sink) {
   auto end = Clock::now() + wait;
   while (Clock::now() < end) {
@@ -143,7 +146,7 @@ TEST_F(Dial, URLsThatDoNotParseOrNameAnotherScheme) {
   FakeServer srv;
   ASSERT_TRUE(srv.Ok());
   std::atomic<bool> closed{false};
-  srv.Serve([&](int fd) { closed = readFor(fd, 5s, [](const ScriptBytes&) {}); });
+  srv.Serve([&](int fd) { closed = readFor(fd, common::testing::Scaled(5s), [](const ScriptBytes&) {}); });
   auto [up, err] = dial(Context(), "http://" + srv.Addr() + "/a/b");
   EXPECT_TRUE(err.Is(ErrUnsupportedScheme));
   EXPECT_EQ(err.Message(), "unsupported scheme \"http\"");
@@ -161,7 +164,7 @@ TEST_F(Dial, PortsByScheme) {
       std::cout << "port " << port << " not available, skipped\n";
       continue;
     }
-    srv.Serve([](int fd) { readFor(fd, 2s, [](const ScriptBytes&) {}); });
+    srv.Serve([](int fd) { readFor(fd, common::testing::Scaled(5s), [](const ScriptBytes&) {}); });
     auto [up, err] = dial(Context(Clock::now() + 300ms), std::string(scheme) + "://127.0.0.1/live/k");
     srv.Join();
     EXPECT_TRUE(srv.accepted) << scheme;
@@ -234,13 +237,13 @@ TEST_F(Dial, HandshakeFailuresAndTheContext) {
   };
   auto closeAfterC1 = [](int fd) {
     std::size_t got = 0;
-    readFor(fd, 5s, [&](const ScriptBytes& b) {
+    readFor(fd, common::testing::Scaled(5s), [&](const ScriptBytes& b) {
       got += b.size();
       if (got >= 1537) ::shutdown(fd, SHUT_RDWR);
     });
     return true;
   };
-  auto silent = [](int fd) { return readFor(fd, 5s, [](const ScriptBytes&) {}); };
+  auto silent = [](int fd) { return readFor(fd, common::testing::Scaled(5s), [](const ScriptBytes&) {}); };
   auto cancelSoon = [this] {
     Context c;
     auto t = std::make_shared<asio::steady_timer>(ioc_, 150ms);
@@ -386,7 +389,9 @@ TEST_F(Dial, TryFlushWritesWhatTheSocketTakes) {
     scripted(script, 0ms)(fd);
     std::this_thread::sleep_for(300ms);  // the client fills the socket meanwhile
     ScriptBytes pending;
-    readFor(fd, 5s, [&](const ScriptBytes& in) { pending.insert(pending.end(), in.begin(), in.end()); });
+    // Everything until the client closes after its flush: 16 MiB through a
+    // loaded machine's loopback may take long.
+    readFor(fd, common::testing::Scaled(60s), [&](const ScriptBytes& in) { pending.insert(pending.end(), in.begin(), in.end()); });
     script.Feed(pending);
     for (const auto& m : script.Received)
       if (m.Type == rtmp::MsgVideo) videos.push_back(m.Body);
