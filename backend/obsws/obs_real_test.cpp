@@ -3,6 +3,7 @@
 // folder holding a prepared profile. Skipped when OBS or Xvfb is not
 // installed or OBS does not start and answer. One OBS serves every step,
 // since it takes seconds to start.
+#include "common/testing/slowdown.h"
 #include "obsws/internal.h"
 #include "obsws/testing/real_obs.h"
 
@@ -45,7 +46,7 @@ TEST_F(RealOBS, SetupPath) {
     auto [profile, perr] = ActiveProfileDir(obsDir_);
     ASSERT_FALSE(perr) << perr.Message();
     StreamService onDisk;
-    const auto end = Clock::now() + 5s;
+    const auto end = Clock::now() + common::testing::Scaled(5s);
     do {
       onDisk = ReadProfileService(profile).first;
       if (ServiceServer(onDisk) == server) break;

@@ -109,7 +109,7 @@ void sendAll(int fd, const ScriptBytes& b) {
 std::function<void(int)> scripted(ScriptedServer& srv, std::optional<std::chrono::milliseconds> closeAfter = {},
                                   int pings = 0) {
   return [&srv, closeAfter, pings](int fd) {
-    auto end = Clock::now() + 10s;
+    auto end = Clock::now() + common::testing::Scaled(10s);
     std::optional<Clock::time_point> closeAt;
     int pinged = 0;
     while (Clock::now() < end && !(closeAt && Clock::now() >= *closeAt)) {
@@ -345,7 +345,7 @@ TEST_F(Dial, CloseWithUnreadBytesLosesNothing) {
     run(fd);
     std::this_thread::sleep_for(300ms);  // the client writes and closes meanwhile; nothing read yet
     ScriptBytes pending;
-    auto end = Clock::now() + 5s;
+    auto end = Clock::now() + common::testing::Scaled(5s);
     while (Clock::now() < end) {
       std::uint8_t buf[65536];
       auto n = ::recv(fd, buf, sizeof buf, 0);
