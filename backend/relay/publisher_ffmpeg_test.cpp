@@ -437,6 +437,8 @@ TEST(RelayProbe, DelayChangesKeepTheOutputContinuous) {
     if (j.contains("status")) jumps = j["status"]["reader"]["jumps"].get<int>();
   }
   EXPECT_EQ(jumps, 2);
+  // The tail sent is not yet the tail recorded: nginx may still be reading.
+  EXPECT_TRUE(ng.WaitLog("disconnect", "publish: name='k1'", 30s)) << ng.Log();
   ng.Stop();
 
   const auto rec = ng.Recording("k1");

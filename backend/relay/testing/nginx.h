@@ -235,12 +235,14 @@ class Nginx {
     return false;
   }
 
-  // Stop ends nginx gracefully (recordings are closed), killing it after 5 s.
+  // Stop ends nginx gracefully (recordings are closed), killing it after 5 s
+  // (scaled for the machine).
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGQUIT);
     int status;
-    for (int i = 0; i < 250; i++) {
+    for (auto end = std::chrono::steady_clock::now() + common::testing::Scaled(std::chrono::seconds(5));
+         std::chrono::steady_clock::now() < end;) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return;
