@@ -40,8 +40,11 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-Handler sleeper(std::chrono::milliseconds d) {
-  return [d](const Request&, Response& w) -> asio::awaitable<void> {
+// sleeper answers after d; entered, when given, counts the requests that
+// reached it.
+Handler sleeper(std::chrono::milliseconds d, std::atomic<int>* entered = nullptr) {
+  return [d, entered](const Request&, Response& w) -> asio::awaitable<void> {
+    if (entered) ++*entered;
     co_await sleepFor(d);
     writeJSON(w, 200, {{"slept", d.count()}});
   };
@@ -513,7 +516,8 @@ TEST(Server, StalledBodyAndUnreadAnswerAreDropped) {
   EXPECT_EQ(other->status, 200);
   EXPECT_TRUE(stalled.closed());
   // The answer does not fit the socket buffers: the rest is never sent.
-  std::this_thread::sleep_for(1500ms);
+  // Read only once the server has given up on every connection.
+  ASSERT_TRUE(core::testing::WaitFor([&] { return h.server().ConnectionTasks() == 0; }));
   auto answer = unread.read();
   EXPECT_FALSE(answer && answer->body.size() == std::size_t{32} << 20);
 }
@@ -536,11 +540,17 @@ TEST(Server, OpenConnectionsAreBounded) {
   }
   Harness h(bodyRouter(), [](Options& o) { o.MaxConnections = 2; });
   Client a(h.port()), b(h.port());
-  for (Client* c : {&a, &b}) ASSERT_TRUE(c->send(request("POST", "/echo", "127.0.0.1", {"Content-Length: 10"}) + "[1"));
-  std::this_thread::sleep_for(200ms);
-  auto r = exchange(h.port(), request("GET", "/state", "127.0.0.1"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
+  for (Client* c : {&a, &b}) {
+    // The invitation to send the body shows the request is under way.
+    ASSERT_TRUE(c->send(request("POST", "/echo", "127.0.0.1", {"Content-Length: 10", "Expect: 100-continue"})));
+    auto cont = c->read();
+    ASSERT_TRUE(cont);
+    ASSERT_EQ(cont->status, 100);
+    ASSERT_TRUE(c->send("[1"));
+  }
+  auto refused = exchange(h.port(), request("GET", "/state", "127.0.0.1"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
   // The busy ones are unharmed.
   ASSERT_TRUE(a.send("]       "));
   auto ra = a.read();
@@ -550,9 +560,10 @@ TEST(Server, OpenConnectionsAreBounded) {
 }
 
 TEST(Server, ShutdownFinishesShortRequestsAndAbandonsLongOnes) {
+  std::atomic<int> entered{0};
   Router r;
-  r.Add("GET", "/short", sleeper(1s));
-  r.Add("GET", "/long", sleeper(60s));
+  r.Add("GET", "/short", sleeper(1s, &entered));
+  r.Add("GET", "/long", sleeper(60s, &entered));
   r.Add("GET", "/quick", ok);
   Harness h(std::move(r));
 
@@ -563,13 +574,15 @@ TEST(Server, ShutdownFinishesShortRequestsAndAbandonsLongOnes) {
   std::optional<testing::Reply> shortReply, longReply;
   std::thread shortClient = getFrom(h.port(), "/short", shortReply);
   std::thread longClient = getFrom(h.port(), "/long", longReply, 90s);
-  std::this_thread::sleep_for(200ms);
-  // The limit, not the long request's minute.
+  ASSERT_TRUE(core::testing::WaitFor([&] { return entered == 2; }));
+  // The limit, not the long request's minute; the short request's second
+  // fits in it however busy the machine is.
+  const auto limit = common::testing::Scaled(3s);
   const auto start = Clock::now();
-  const auto ec = h.shutdown(3s);
+  const auto ec = h.shutdown(limit);
   const auto took = Clock::now() - start;
   EXPECT_TRUE(ec == std::errc::timed_out) << ec.message();
-  EXPECT_GE(took, 2900ms);
+  EXPECT_GE(took, limit - 100ms);
   EXPECT_LE(took, 30s);
   shortClient.join();
   longClient.join();
@@ -587,12 +600,13 @@ TEST(Server, ShutdownFinishesShortRequestsAndAbandonsLongOnes) {
 }
 
 TEST(Server, ShutdownReturnsOnceRequestsFinish) {
+  std::atomic<int> entered{0};
   Router r;
-  r.Add("GET", "/short", sleeper(500ms));
+  r.Add("GET", "/short", sleeper(500ms, &entered));
   Harness h(std::move(r));
   std::optional<testing::Reply> reply;
   std::thread client = getFrom(h.port(), "/short", reply);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(core::testing::WaitFor([&] { return entered == 1; }));
   // Once the request finishes, long before the limit.
   const auto start = Clock::now();
   EXPECT_FALSE(h.shutdown(30s));
