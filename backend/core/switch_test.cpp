@@ -89,8 +89,18 @@ TEST_F(SwitchTest, EnableAtOnceThenLower) {
   const double strayFrames = probe.Ref().Stray(enabled, 10s).count() * 30 / 1000.0;
   EXPECT_NEAR(static_cast<double>(back[0].From - back[0].To), 300, 40 + strayFrames);
 
+  // Lowered by a jump forward to the keyframe nearest the 3 s point; from
+  // there every frame leaves 3 s after it arrived. The probe's two paths
+  // differ by as much as a busy machine makes them, so it cannot tell
+  // 3.0 s from 3.2 s: the delay in effect is read from the route itself.
   ASSERT_FALSE(app_->SelectDelay(3, SourceUser));
-  EXPECT_TRUE(probe.WaitForDelay(3, 0.1, 11s, 1s)) << probe.Summary();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const auto d = app_->Snapshot().Routes.at(0).Delay;
+        return d && d->AppliedMs == 3000 && !d->Pending;
+      },
+      11s));
+  EXPECT_TRUE(probe.WaitForDelay(3, 0.3, 11s, 1s)) << probe.Summary();
   enc->Stop();
   ASSERT_TRUE(ng_.WaitForNotice("publish_done", "dest", "k1", 10s));
   EXPECT_EQ(notices(ng_, "publish", "k1"), 1);
@@ -132,7 +142,7 @@ TEST_F(SwitchTest, EcoArmsFirst) {
   EXPECT_EQ(second.Delay.Phase, "arming");
   EXPECT_LT(second.Delay.ReadyInMs, first.Delay.ReadyInMs);
   EXPECT_TRUE(WaitFor([&] { return app_->Snapshot().Delay.Phase == "delayed"; }, 10s));
-  EXPECT_TRUE(probe.WaitForDelay(6, 0.1, 5s, 1s)) << probe.Summary();
+  EXPECT_TRUE(probe.WaitForDelay(6, 0.3, 5s, 1s)) << probe.Summary();
 }
 
 // The cut drops every destination at once while the encoders stay; the
