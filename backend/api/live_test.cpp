@@ -130,7 +130,7 @@ class LiveTest : public ::testing::Test {
 TEST_F(LiveTest, StateAtOnceThenEverySecond) {
   auto c = open();
   int states = 0;
-  for (auto end = Clock::now() + 2500ms; Clock::now() < end;) {
+  for (auto end = Clock::now() + common::testing::Scaled(2500ms); Clock::now() < end && states < 2;) {
     auto m = c->next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
     if (!m) break;
     const auto j = parse(*m);
@@ -228,14 +228,22 @@ TEST_F(LiveTest, BurstOfChangesCoalesced) {
     app().ToggleDelay(core::SourceHotkey);
     std::this_thread::sleep_for(4ms);
   }
+  // One state at once, then at most one per 100 ms while the changes go
+  // on: on a busy machine the toggles may take longer than 100 ms.
+  const auto toggled = Clock::now();
+  const auto bursts = static_cast<std::size_t>((toggled - begin) / 100ms);
   std::vector<ordered_json> states;
-  for (auto end = begin + 250ms; Clock::now() < end;) {
+  const auto end = toggled + common::testing::Scaled(250ms);
+  while (Clock::now() < end) {
     auto m = c->next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
     if (!m) break;
     if (auto j = parse(*m); j["type"] == "state") states.push_back(j);
   }
+  // A heartbeat falls in a window that reaches the second after the first
+  // state.
+  const std::size_t heartbeats = end - begin >= 500ms ? 1 : 0;
   ASSERT_GE(states.size(), 1u);
-  EXPECT_LE(states.size(), 2u);
+  EXPECT_LE(states.size(), 2u + bursts + heartbeats);
   // Ten toggles end where they began; the last state shows it.
   EXPECT_EQ(states.back()["data"]["delay"]["on"], app().Delay().On);
 }
@@ -270,7 +278,7 @@ TEST_F(LiveTest, StalledReaderCutOff) {
   auto c = open();
   const ordered_json big = {{"pad", std::string(64 * 1024, 'x')}};
   const auto begin = Clock::now();
-  while (app().Subscribers() > 0 && Clock::now() - begin < 20s) {
+  while (app().Subscribers() > 0 && Clock::now() - begin < common::testing::Scaled(20s)) {
     app().Emit("game_hint", big);
     std::this_thread::sleep_for(5ms);
   }

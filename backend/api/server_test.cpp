@@ -294,9 +294,11 @@ TEST(Server, OversizedBodyAnswerReachesCurl) {
 TEST(Server, GoneFiresWhenTheClientLeaves) {
   std::promise<bool> gone;
   auto fut = gone.get_future();
+  std::atomic<bool> entered{false};
   Router r;
-  r.Add("GET", "/wait", [&gone](const Request& req, Response& w) -> asio::awaitable<void> {
+  r.Add("GET", "/wait", [&gone, &entered](const Request& req, Response& w) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
+    entered = true;
     asio::steady_timer t(co_await asio::this_coro::executor, 5s);
     auto res = co_await (req.Gone->AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
                          t.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -307,7 +309,8 @@ TEST(Server, GoneFiresWhenTheClientLeaves) {
   {
     Client cl(h.port());
     ASSERT_TRUE(cl.send(request("GET", "/wait", "127.0.0.1")));
-    std::this_thread::sleep_for(100ms);
+    // The client leaves while the handler waits, not before it starts.
+    ASSERT_TRUE(core::testing::WaitFor([&] { return entered.load(); }));
   }
   ASSERT_EQ(fut.wait_for(common::testing::Scaled(4s)), std::future_status::ready);
   EXPECT_TRUE(fut.get());
