@@ -296,7 +296,7 @@ TEST_F(Dial, WritesTagsAnswersPingsAndNoticesTheClose) {
   auto video = common::MakeBody(std::vector<std::uint8_t>(150000, 0x17));
   auto audio = common::MakeBody({0xAF, 0x01, 0x21});
   auto ec = io_.Do([&]() -> asio::awaitable<boost::system::error_code> {
-    up.NC->SetWriteDeadline(Clock::now() + 10s);
+    up.NC->SetWriteDeadline(Clock::now() + common::testing::Scaled(10s));
     if (auto e = co_await up.Conn->WriteTag(rtmp::MsgVideo, 0x1000000, video)) co_return e;
     if (auto e = co_await up.Conn->WriteTag(rtmp::MsgAudio, 0x1000001, audio)) co_return e;
     if (auto e = co_await up.Conn->WriteTag(rtmp::MsgDataAMF0, 0, audio)) co_return e;
@@ -340,9 +340,11 @@ TEST_F(Dial, CloseWithUnreadBytesLosesNothing) {
   ScriptedServer script(Script{});
   std::size_t videoBytes = 0;
   bool reset = false;
+  std::atomic<bool> pinged{false};
   srv.Serve([&](int fd) {
     auto run = scripted(script, 0ms, 10);  // the pings stay unread: the test does not run the io_context
     run(fd);
+    pinged = true;
     std::this_thread::sleep_for(300ms);  // the client writes and closes meanwhile; nothing read yet
     ScriptBytes pending;
     auto end = Clock::now() + common::testing::Scaled(5s);
@@ -360,10 +362,13 @@ TEST_F(Dial, CloseWithUnreadBytesLosesNothing) {
   });
   auto [up, err] = dial(Context(), "rtmp://" + srv.Addr() + "/live/k1");
   ASSERT_FALSE(err) << err.Message();
-  std::this_thread::sleep_for(100ms);  // the pings arrive and wait in our receive queue
+  // The pings arrive and wait in our receive queue.
+  for (const auto end = Clock::now() + common::testing::Scaled(10s); !pinged && Clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pinged);
   auto big = common::MakeBody(std::vector<std::uint8_t>(1 << 20, 9));
   auto ec = io_.Do([&]() -> asio::awaitable<boost::system::error_code> {
-    up.NC->SetWriteDeadline(Clock::now() + 10s);
+    up.NC->SetWriteDeadline(Clock::now() + common::testing::Scaled(10s));
     if (auto e = co_await up.Conn->WriteTag(rtmp::MsgVideo, 0, big)) co_return e;
     auto e = co_await up.Writer->Flush();
     up.NC->Close();
@@ -385,9 +390,12 @@ TEST_F(Dial, TryFlushWritesWhatTheSocketTakes) {
   // place shows.
   auto pattern = [](int i, std::size_t j) { return static_cast<std::uint8_t>((i * 31 + j * 7) % 251); };
   std::vector<common::Body> videos;
+  std::atomic<bool> filled{false};
   srv.Serve([&](int fd) {
     scripted(script, 0ms)(fd);
-    std::this_thread::sleep_for(300ms);  // the client fills the socket meanwhile
+    // Nothing read until the client has found the socket full.
+    for (const auto end = Clock::now() + common::testing::Scaled(30s); !filled && Clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
     ScriptBytes pending;
     // Everything until the client closes after its flush: 16 MiB through a
     // loaded machine's loopback may take long.
@@ -398,7 +406,7 @@ TEST_F(Dial, TryFlushWritesWhatTheSocketTakes) {
   });
   auto [up, err] = dial(Context(), "rtmp://" + srv.Addr() + "/live/k1");
   ASSERT_FALSE(err) << err.Message();
-  up.NC->SetWriteDeadline(Clock::now() + 10s);
+  up.NC->SetWriteDeadline(Clock::now() + common::testing::Scaled(10s));
   constexpr int kTags = 64;
   constexpr std::size_t kTagBytes = 256 << 10;  // 16 MiB in all: more than the socket holds
   auto small = common::MakeBody(std::vector<std::uint8_t>(1000, 0));
@@ -415,6 +423,7 @@ TEST_F(Dial, TryFlushWritesWhatTheSocketTakes) {
   EXPECT_FALSE(up.Writer->TryFlush());
   EXPECT_GT(up.Writer->Buffered(), 0u);
   EXPECT_LT(up.Writer->Buffered(), queued);
+  filled = true;
   auto ec = io_.Do([&]() -> asio::awaitable<boost::system::error_code> {
     auto e = co_await up.Writer->Flush();
     up.NC->Close();
@@ -449,7 +458,7 @@ TEST_F(Dial, TryFlushAfterTheDeadlineOrTheEnd) {
 
   // Writing to a peer that has gone fails within a few writes, and the
   // flush then reports it.
-  up.NC->SetWriteDeadline(Clock::now() + 10s);
+  up.NC->SetWriteDeadline(Clock::now() + common::testing::Scaled(10s));
   bool failed = false;
   for (int i = 0; i < 50 && !failed; i++) {
     ASSERT_FALSE(up.Conn->PutTag(rtmp::MsgVideo, 0, body));
@@ -489,7 +498,7 @@ TEST_F(Dial, OnAStrandOfAThreadPool) {
             asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
             co_await pause.async_wait(asio::use_awaitable);
           }
-          up.NC->SetWriteDeadline(Clock::now() + 10s);
+          up.NC->SetWriteDeadline(Clock::now() + common::testing::Scaled(10s));
           ec = co_await up.Conn->WriteTag(rtmp::MsgVideo, i * 33, body);
           if (!ec && i % 10 == 0) ec = co_await up.Writer->Flush();
         }
@@ -501,7 +510,7 @@ TEST_F(Dial, OnAStrandOfAThreadPool) {
       asio::detached);
   std::thread a([&] { ioc.run(); }), b([&] { ioc.run(); });
   auto f = result.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(common::testing::Scaled(10s)), std::future_status::ready);
   EXPECT_FALSE(f.get());
   a.join();
   b.join();

@@ -37,9 +37,9 @@ TEST(IngestProbe, PrintsPublishTagsAndEnd) {
   ASSERT_TRUE(probe.Started());
 
   std::unique_ptr<testing::Peer> p;
-  for (int i = 0; i < 100; i++) {  // until the probe listens
+  for (const auto end = testing::Clock::now() + common::testing::Scaled(2s);;) {  // until the probe listens
     p = std::make_unique<testing::Peer>(port);
-    if (p->Connected()) break;
+    if (p->Connected() || testing::Clock::now() >= end) break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(p->Connected());
@@ -56,7 +56,8 @@ TEST(IngestProbe, PrintsPublishTagsAndEnd) {
   ASSERT_TRUE(p->Send(c.Take()));
 
   std::vector<nlohmann::json> lines;
-  for (int i = 0; i < 250 && (lines.size() < 4); i++) {
+  for (const auto end = testing::Clock::now() + common::testing::Scaled(5s);
+       lines.size() < 4 && testing::Clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
     lines = readLines(out);
   }
