@@ -292,15 +292,22 @@ TEST(Process, TerminateDuringSlowRequest) {
   ASSERT_TRUE(live.read());  // the switch to the socket protocol, or an error until the socket exists
   const std::string body = "{\"action\":\"toggle\"}";
   api::testing::Client slow(box.http);
-  const std::string req = api::testing::request("POST", "/api/v1/delay", host, {"Content-Type: application/json"}, body);
+  const std::string req = api::testing::request("POST", "/api/v1/delay", host,
+                                                {"Content-Type: application/json", "Expect: 100-continue"}, body);
+  const std::size_t head = req.size() - body.size();
   const std::size_t half = req.size() - body.size() / 2;
-  ASSERT_TRUE(slow.send(req.substr(0, half)));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(slow.send(req.substr(0, head)));
+  // The invitation to send the body shows the request is under way.
+  auto cont = slow.read();
+  ASSERT_TRUE(cont);
+  ASSERT_EQ(cont->status, 100);
+  ASSERT_TRUE(slow.send(req.substr(head, half - head)));
   p->Signal(SIGTERM);
   const auto signalled = testing::Clock::now();
   std::optional<api::testing::Reply> answer;
   std::thread finish([&] {
-    std::this_thread::sleep_for(1s);
+    // The rest arrives once the shutdown is under way.
+    waitFor([&] { return box.stderrText().find(" - shutting down") != std::string::npos; }, Ready);
     slow.send(req.substr(half));
     answer = slow.read();
   });
@@ -310,7 +317,7 @@ TEST(Process, TerminateDuringSlowRequest) {
   EXPECT_EQ(code, 0) << box.stderrText();
   // The shutdown limit is 3 s; a wait for the live socket would last as
   // long as its connection, minutes.
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, common::testing::Scaled(10s));
   ASSERT_TRUE(answer) << "the running request was cut off";
   EXPECT_NE(answer->status, 0);
 }
