@@ -716,8 +716,11 @@ TEST_F(LoLTest, CloseStopsThePoller) {
   mode("auto");
   start();
   EXPECT_TRUE(WaitFor([&] { return lol_->Requests() > 0; }));
-  lol_->Stall(true);  // a request in flight when the core closes
-  std::this_thread::sleep_for(200ms);
+  // A request in flight when the core closes: every one read from here on
+  // stalls.
+  lol_->Stall(true);
+  const int unstalled = lol_->Requests();
+  EXPECT_TRUE(WaitFor([&] { return lol_->Requests() > unstalled; }));
   app_->Close();
   // The input and the poller end at once, the request with them.
   EXPECT_TRUE(WaitFor([&] { return app_->RunningTasks() == 0; }, 10s));

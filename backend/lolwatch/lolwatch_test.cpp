@@ -30,6 +30,14 @@ const char* const kStats = R"({"gameData":{},"gameMode":"CLASSIC","mapName":"Map
 const char* const kNoEnd = R"({"Events":[{"EventID":0,"EventName":"GameStart"}]})";
 const char* const kEnd = R"({"Events":[{"EventName":"GameStart"},{"EventName":"GameEnd","Result":"Win"}]})";
 
+// requested waits until the stand-in has read n requests in all.
+bool requested(FakeLoL& lol, std::size_t n) {
+  for (auto end = Clock::now() + common::testing::Scaled(5s); Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    if (lol.Paths().size() >= n) return true;
+  }
+  return false;
+}
+
 class Poll : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki_ = new platform::testing::PKI(); }
@@ -174,8 +182,10 @@ TEST_F(Poll, StallAndGoneCountAsNoAnswer) {
   // limit.
   p_.Client.Timeout = 60s;
   relay::Context ctx;
+  const std::size_t before = lol_->Paths().size();
   std::thread cancel([&] {
-    std::this_thread::sleep_for(200ms);
+    // Once the request is in flight.
+    EXPECT_TRUE(requested(*lol_, before + 1));
     ctx.Cancel();
   });
   const auto t1 = Clock::now();
@@ -274,7 +284,7 @@ TEST_F(Poll, CancelDuringStallReportsNothing) {
   reports r;
   relay::Context ctx;
   auto done = asio::co_spawn(io_, p_.Run(ctx, r.fn()), asio::use_future);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(requested(*lol_, 1));  // the stalled request is in flight
   ctx.Cancel();
   EXPECT_EQ(done.wait_for(common::testing::Scaled(5s)), std::future_status::ready);
   EXPECT_EQ(r.size(), 0u);
