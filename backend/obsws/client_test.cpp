@@ -19,6 +19,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FakeFaults;
+using testing::FakeFrame;
 using testing::FakeOBS;
 using testing::FakeOptions;
 using json = nlohmann::ordered_json;
@@ -58,6 +59,22 @@ bool ClosedSeen(const FakeOBS& obs) {
         return std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.Closed; });
       },
       3s);
+}
+
+// Asked counts the requests of type that OBS has received.
+std::size_t Asked(const std::vector<FakeFrame>& frames, const std::string& type) {
+  std::size_t n = 0;
+  for (const auto& f : frames) {
+    json doc = json::parse(f.Text, nullptr, false);
+    if (!f.In || !doc.is_object() || doc.value("op", -1) != 6 || !doc.contains("d") || !doc["d"].is_object()) continue;
+    if (doc["d"].value("requestType", "") == type) ++n;
+  }
+  return n;
+}
+
+// WaitAsked waits until OBS has received n requests of type in all.
+bool WaitAsked(const FakeOBS& obs, const std::string& type, std::size_t n) {
+  return obs.WaitFor([&](const auto& frames) { return Asked(frames, type) >= n; }, 5s);
 }
 
 TEST_F(ClientTest, Dial) {
@@ -333,15 +350,16 @@ TEST_F(ClientTest, CloseAndContextEndWaitingCalls) {
   auto stop = common::Signal::Make();
   auto canceled = Spawn(c.Streaming(Context(stop)));
   auto late = Spawn(c.Streaming(Context(Clock::now() + 300ms)));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(WaitAsked(obs, "GetStreamStatus", 1));  // a call is waiting for its reply
   stop->Fire();
   ASSERT_EQ(canceled.wait_for(common::testing::Scaled(10s)), std::future_status::ready);
   EXPECT_TRUE(canceled.get().second.Is(relay::ErrCanceled));
   ASSERT_EQ(late.wait_for(common::testing::Scaled(10s)), std::future_status::ready);
   EXPECT_TRUE(late.get().second.Is(relay::ErrDeadlineExceeded));
 
+  const std::size_t asked = Asked(obs.Frames(), "GetStreamStatus");
   auto waiting = Spawn(c.Streaming(Ctx()));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(WaitAsked(obs, "GetStreamStatus", asked + 1));  // it waits for its reply
   std::thread([&] { c.Close(); }).join();
   ASSERT_EQ(waiting.wait_for(common::testing::Scaled(10s)), std::future_status::ready);
   EXPECT_TRUE(waiting.get().second.Is(ErrClosed));

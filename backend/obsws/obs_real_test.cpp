@@ -25,7 +25,7 @@ TEST_F(RealOBS, SetupPath) {
     const auto start = Clock::now();
     auto [c, err] = runner_.Run(Dial(Ctx(), "127.0.0.1", port_, "wrong"));
     EXPECT_TRUE(err.Is(ErrAuth)) << err.Message();
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, common::testing::Scaled(2s));
     auto [none, nerr] = runner_.Run(Dial(Ctx(), "127.0.0.1", port_, ""));
     EXPECT_TRUE(nerr.Is(ErrAuth)) << nerr.Message();
   }
@@ -71,7 +71,7 @@ TEST_F(RealOBS, SetupPath) {
   {
     SCOPED_TRACE("the stream service behaves as FakeOBS's does");
     // OBS stops its output a moment after it answers.
-    const auto end = Clock::now() + 60s;
+    const auto end = Clock::now() + common::testing::Scaled(60s);
     while (runner_.Run(client_.Streaming(Ctx())).first && Clock::now() < end) std::this_thread::sleep_for(100ms);
     testing::ExpectStreamServiceAsOBS(runner_, client_);
   }

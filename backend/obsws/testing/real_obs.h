@@ -193,7 +193,7 @@ class RealOBS : public ::testing::Test {
     obsDir_ = studio_.Dir();
     const auto end = Clock::now() + common::testing::Scaled(OBSStudio::StartLimit);
     while (Clock::now() < end && studio_.Running()) {
-      auto [c, err] = runner_.Run(Dial(Context(Clock::now() + 3s), "127.0.0.1", port_, kPassword));
+      auto [c, err] = runner_.Run(Dial(Context(Clock::now() + common::testing::Scaled(3s)), "127.0.0.1", port_, kPassword));
       if (!err) {
         client_ = std::move(c);
         return;
