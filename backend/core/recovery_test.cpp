@@ -146,7 +146,8 @@ TEST_F(RecoveryTest, Ends) {
     ASSERT_TRUE(arm("hint", c.seconds));
     const auto armed = Clock::now();
     ASSERT_FALSE(waitEvent("recover_ended", {{"route", "twitch"}, {"reason", c.reason}}, 8s).is_null());
-    EXPECT_LE(Clock::now() - armed, c.within);
+    // Scaled, the first two still end long before their footage would.
+    EXPECT_LE(Clock::now() - armed, common::testing::Scaled(c.within));
     EXPECT_TRUE(logged(std::string("[Recover:twitch] ") + c.reason +
                        " - the remaining footage goes out and the stream ends"));
     EXPECT_FALSE(app_->Recovery().has_value());

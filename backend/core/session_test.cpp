@@ -81,7 +81,7 @@ TEST_F(CoreTest, RefusedPublishes) {
       EXPECT_EQ(code, "NetStream.Publish.Failed");
       EXPECT_EQ(reason, c.wantReason);
       EXPECT_TRUE(enc.Socket().WaitClosed(3s));
-      EXPECT_LT(Clock::now() - t0, 3s);
+      EXPECT_LT(Clock::now() - t0, common::testing::Scaled(3s));
     }
     EXPECT_FALSE(waitEvent("publish_rejected", {{"path", c.app}, {"reason", c.wantReason}}).is_null());
     const std::string cmd = "ffmpeg -v quiet -re -f lavfi -i testsrc2=size=160x120:rate=10 -t 10 -c:v libx264 -f flv "
@@ -265,7 +265,12 @@ TEST_F(CoreTest, SessionEnd) {
     ASSERT_TRUE(WaitFor([&] { return dest.Count() == 1 && dest.Publishes()[0].done; }, 8s));
     const auto p = dest.Publishes()[0];
     EXPECT_GE(p.ended - stopped, c.minTail);
-    EXPECT_LE(p.ended - stopped, c.maxTail);
+    EXPECT_LE(p.ended - stopped, common::testing::Scaled(c.maxTail));
+    if (!c.drain && c.delay > 0) {
+      // What reached the destination tells a stop from a drain however
+      // busy the machine is: the delayed footage never went out.
+      EXPECT_LE(p.video, enc.Sent() - (c.delay - 1) * 25);
+    }
     if (c.drain && c.delay > 0) {
       EXPECT_TRUE(logged("[Ingest:twitch] OBS stopped - sending the remaining 2s of delayed footage"));
       EXPECT_GE(p.video, enc.Sent() - 2);

@@ -6,6 +6,8 @@
 #include "rtmp/testing/flv.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <sstream>
 
 namespace core {
@@ -121,13 +123,18 @@ TEST_F(StreamTest, EndOfStream) {
     // What reached the destination tells the endings apart however busy
     // the machine is: a stream that goes on sending while it ends catches
     // up with the encoder's last frame.
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(probe.Ref().Newest() && probe.Dest().Newest()) << probe.Summary();
-    const auto behind = static_cast<double>(*probe.Ref().Newest() - *probe.Dest().Newest());
+    const auto behind = [&]() -> std::optional<double> {
+      const auto ref = probe.Ref().Newest(), dest = probe.Dest().Newest();
+      if (!ref || !dest) return std::nullopt;
+      return static_cast<double>(*ref - *dest);
+    };
     if (c.drain || c.delay == 0) {
-      EXPECT_NEAR(behind, 0, 5) << probe.Summary();
+      // Once the watchers have read the last frames on both sides.
+      EXPECT_TRUE(WaitFor([&] { return behind() && std::abs(*behind()) <= 5; })) << probe.Summary();
     } else {
-      EXPECT_GE(behind, (c.delay - 1) * 30) << probe.Summary();
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(behind()) << probe.Summary();
+      EXPECT_GE(*behind(), (c.delay - 1) * 30) << probe.Summary();
     }
   }
 }

@@ -177,7 +177,8 @@ TEST_F(SwitchTest, CutAndResume) {
     EXPECT_FALSE(st.Routes[i].Output.has_value()) << i;
   }
   EXPECT_FALSE(st.Routes[2].Draining);
-  EXPECT_EQ(openSessionLogs(), 2);  // the forgotten tail's log is closed
+  // The forgotten tail's log is closed once its session has wound down.
+  EXPECT_TRUE(WaitFor([&] { return openSessionLogs() == 2; })) << openSessionLogs();
   EXPECT_TRUE(e1->Running());
   EXPECT_TRUE(e2->Running());
 
