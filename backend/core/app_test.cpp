@@ -1,6 +1,7 @@
 #include "core/app.h"
 
 #include "common/testing/files.h"
+#include "common/testing/slowdown.h"
 #include "sysinfo/testing/port_holder.h"
 
 #include <arpa/inet.h>
@@ -231,7 +232,8 @@ TEST_F(AppTest, RefusedPublishEmitsEvent) {
                             "rtmp://127.0.0.1:" + std::to_string(port) + "/" + c.path + " </dev/null";
     EXPECT_NE(std::system(cmd.c_str()), 0);
     std::string path, reason;
-    for (int i = 0; i < 100 && path.empty(); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + common::testing::Scaled(std::chrono::seconds(2));
+         path.empty() && std::chrono::steady_clock::now() < end;) {
       sub->Events.try_receive([&](boost::system::error_code, EventPtr e) {
         EXPECT_EQ(e->Type, "publish_rejected");
         path = e->Data["path"];

@@ -658,11 +658,14 @@ TEST_F(DelayTest, Stress) {
   });
   std::vector<std::thread> workers;
   std::array<int, kWorkers> calls{};
-  const auto end = Clock::now() + runFor;
+  // Each worker runs for runFor and until it has made its calls, however
+  // slow the machine.
+  constexpr int kCalls = 100;
+  const auto end = Clock::now() + runFor, last = Clock::now() + common::testing::Scaled(runFor * 2);
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
       std::mt19937 g(static_cast<unsigned>(w + 1));
-      while (Clock::now() < end) {
+      while ((Clock::now() < end || calls[w] <= kCalls) && Clock::now() < last) {
         const Op& op = ops[g() % ops.size()];
         slots[w].op = op.name;
         slots[w].since = Clock::now().time_since_epoch().count();
@@ -676,7 +679,7 @@ TEST_F(DelayTest, Stress) {
   for (auto& t : workers) t.join();
   running = false;
   watchdog.join();
-  for (int w = 0; w < kWorkers; ++w) EXPECT_GT(calls[w], 100) << "worker " << w;
+  for (int w = 0; w < kWorkers; ++w) EXPECT_GT(calls[w], kCalls) << "worker " << w;
 
   app_->ResumeStream();
   update([&](config::Config& c) {

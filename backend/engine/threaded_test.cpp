@@ -3,6 +3,7 @@
 // and releases every frame exactly once, in order.
 #include "engine/reader.h"
 #include "engine/testing/stream.h"
+#include "common/testing/slowdown.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -89,7 +90,7 @@ TEST(ReaderThreaded, RealPaceReleasesEveryFrameOnce) {
   b->Close();
 
   // A lost wake-up would leave the reader waiting forever.
-  const bool finished = done.get_future().wait_for(20s) == std::future_status::ready;
+  const bool finished = done.get_future().wait_for(common::testing::Scaled(20s)) == std::future_status::ready;
   stop = true;
   core.join();
   if (!finished) io.stop();

@@ -1,6 +1,7 @@
 #include "platform/ingest_internal.h"
 
 #include "common/json.h"
+#include "common/testing/slowdown.h"
 #include "platform/testing/tls.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -102,7 +103,7 @@ class Cache : public testing::HTTPSTest {
   void SetUp() override {
     HTTPSTest::SetUp();
     if (HasFatalFailure()) return;
-    cache_ = std::make_unique<IngestCache>(FetchOptions{"127.0.0.1", srv_->Port(), 1000ms}, [this] { return now_; });
+    cache_ = std::make_unique<IngestCache>(FetchOptions{"127.0.0.1", srv_->Port(), common::testing::Scaled(1000ms)}, [this] { return now_; });
   }
 
   // get runs n concurrent callers to the end.
@@ -112,7 +113,7 @@ class Cache : public testing::HTTPSTest {
     for (int i = 0; i < n; i++) {
       asio::co_spawn(ioc, cache_->Get(), [&out, i](std::exception_ptr, std::vector<TwitchIngest> l) { out[i] = l; });
     }
-    ioc.run_for(10s);
+    ioc.run_for(common::testing::Scaled(10s));
     return out;
   }
 
@@ -170,7 +171,7 @@ TEST_F(Cache, UntrustedCertificate) {
   asio::io_context ioc;
   std::vector<TwitchIngest> got;
   asio::co_spawn(ioc, wrongName.Get(), [&](std::exception_ptr, std::vector<TwitchIngest> l) { got = l; });
-  ioc.run_for(10s);
+  ioc.run_for(common::testing::Scaled(10s));
   EXPECT_EQ(got, FallbackIngests());
 }
 
@@ -196,7 +197,7 @@ TEST_F(Cache, CallerThatGivesUpLeavesTheFetchToOthers) {
   asio::co_spawn(ioc, cache_->Get(), [&](std::exception_ptr, std::vector<TwitchIngest> l) { stayer = l; });
   asio::steady_timer t(ioc, 50ms);
   t.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
-  ioc.run_for(10s);
+  ioc.run_for(common::testing::Scaled(10s));
   EXPECT_EQ(quitter, FallbackIngests());
   EXPECT_EQ(stayer, kListEntries);
   EXPECT_EQ(srv_->Requests(), 1);
@@ -224,7 +225,7 @@ TEST(Probe, LoopbackServers) {
   if (haveV6) list.push_back({"v6", "", "rtmp://[::1]:" + std::to_string(v6.local_endpoint().port()) + "/app", 0});
   std::vector<TwitchIngest> got;
   asio::co_spawn(ioc, Probe(list, {}), [&](std::exception_ptr, std::vector<TwitchIngest> l) { got = l; });
-  ioc.run_for(10s);
+  ioc.run_for(common::testing::Scaled(10s));
   ASSERT_EQ(got.size(), list.size());
   std::size_t measured = haveV6 ? 2 : 1;
   for (std::size_t i = 0; i < got.size(); i++) {

@@ -322,6 +322,7 @@ class RTMPTap {
   void Cut();
   int Connections() const;      // accepted so far
   std::int64_t Frames() const;  // whole video frames handed on, all connections
+  // WaitFor waits until pred holds, for at most limit (scaled).
   bool WaitFor(const std::function<bool(int connections, std::int64_t frames)>& pred,
                std::chrono::milliseconds limit) const;
 

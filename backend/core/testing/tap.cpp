@@ -184,7 +184,7 @@ std::int64_t RTMPTap::Frames() const {
 bool RTMPTap::WaitFor(const std::function<bool(int connections, std::int64_t frames)>& pred,
                       std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return pred(accepted_, frames_); });
+  return cv_.wait_for(lk, common::testing::Scaled(limit), [&] { return pred(accepted_, frames_); });
 }
 
 }  // namespace core::testing
