@@ -339,7 +339,7 @@ TEST(RelayProbe, DelayedOnTheWire) {
   // Not before the delay; a loaded machine may send a little late.
   auto delay = got[firstMedia].at - *w.FirstMediaSent;
   EXPECT_GE(delay, 5800ms);
-  EXPECT_LE(delay, 7s);
+  EXPECT_LE(delay, 6s + common::testing::Scaled(1s));
 }
 
 // writeFLV stores tags as an FLV file for ffmpeg to decode.
