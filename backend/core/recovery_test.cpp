@@ -179,6 +179,14 @@ TEST_F(RecoveryTest, ReattachRacesCancel) {
     user.join();
     EXPECT_EQ(answer, "NetStream.Publish.Start");
     back.Start(1000);
+    // Whichever claimed the recovery ends it; a second ending would follow
+    // within moments.
+    EXPECT_TRUE(WaitFor([&] {
+      for (const auto& [type, data] : events()) {
+        if (type == "recover_ended" || (type == "recovered" && data.value("route", "") == "twitch")) return true;
+      }
+      return false;
+    }));
     std::this_thread::sleep_for(500ms);
     const bool recovered = !waitEvent("recovered", {{"route", "twitch"}}, 0ms).is_null();
     int ends = 0;
