@@ -111,9 +111,12 @@ class AutomationTest : public CoreTest {
     CoreTest::SetUp();
     configure_ = [this](Options& o) {
       o.Clock = [this] { return clock_.now(); };
+      // The scan is the real one, but only the game this test starts
+      // counts: other tests, or a real game, may run a cs2 meanwhile.
       o.ProcessRunning = [this](const std::vector<std::string>& names) {
         ++scans_;
-        return sysinfo::ProcessRunning(names);
+        const pid_t own = ownGame_;
+        return own != 0 && sysinfo::ProcessAlive(own) && sysinfo::ProcessRunning(names);
       };
       if (useOBS_) o.OBS = obs_.Connector();
     };
@@ -156,6 +159,7 @@ class AutomationTest : public CoreTest {
 
   fakeClock clock_;
   std::atomic<int> scans_{0};
+  std::atomic<pid_t> ownGame_{0};
   fakeOBS obs_;
   bool useOBS_ = true;
 };
@@ -457,6 +461,7 @@ TEST_F(AutomationTest, ProcessChecks) {
 
   // A process named cs2 runs: shown once the cache runs out.
   sysinfo::testing::Holder cs2("cs2", false);
+  ownGame_ = cs2.pid;
   EXPECT_EQ(automation()["cs2"].contains("running"), false);
   clock_.advance(5s);
   EXPECT_EQ(automation()["cs2"]["running"], true);
@@ -480,6 +485,7 @@ TEST_F(AutomationTest, ProcessChecks) {
   EXPECT_FALSE(a["lol"].contains("running"));
   EXPECT_FALSE(a["cs2"].contains("running"));
   EXPECT_EQ(scans_, 4);
+  ownGame_ = 0;
   cs2.Stop();
 }
 

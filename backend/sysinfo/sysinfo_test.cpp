@@ -48,11 +48,15 @@ TEST(Sysinfo, PortOwnerOfOtherPrograms) {
     bool v6;
     std::string ask;       // the name ProcessRunning is asked for
     std::string friendly;  // FriendlyName of the found process
+    bool own;              // a name no other program runs: its end can be seen
   };
+  // Other tests run programs called obs64.exe or cs2 at the same time, so
+  // only a name of this run's own tells that a process is gone.
+  const std::string game = "zd-game-" + std::to_string(getpid());
   const std::vector<Case> cases = {
-      {"obs64.exe", false, "OBS64.EXE", "OBS Studio"},
-      {"MediaMTX.exe", true, "mediamtx.exe", "MediaMTX"},  // IPv6 only: the second table
-      {"cs2", false, "cs2.exe", "cs2"},                    // a Windows name matches the Linux one
+      {"obs64.exe", false, "OBS64.EXE", "OBS Studio", false},
+      {"MediaMTX.exe", true, "mediamtx.exe", "MediaMTX", false},  // IPv6 only: the second table
+      {game, false, game + ".exe", game, true},                   // a Windows name matches the Linux one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exe);
@@ -67,7 +71,9 @@ TEST(Sysinfo, PortOwnerOfOtherPrograms) {
     EXPECT_TRUE(ProcessAlive(h.pid));
     h.Stop();
     EXPECT_FALSE(FindPortOwner(h.port));
-    EXPECT_FALSE(ProcessRunning({c.ask}));
+    if (c.own) {
+      EXPECT_FALSE(ProcessRunning({c.ask}));
+    }
     EXPECT_FALSE(ProcessAlive(h.pid));  // reaped
   }
 }
