@@ -502,7 +502,9 @@ test("automatic mode: the long-delay check, the wait field, the game's state", a
   await gsi();
   await until(async () => (await state(s)).automation?.cs2?.hint === "on", "the hint");
   await page.locator(".dash-suggest").waitFor();
-  assert.equal(await text(page, ".suggest-text"), "A match is live. Switch the delay on?");
+  // The menu's grace showed for a moment; the page may draw it before the
+  // hint's state reaches it.
+  await until(async () => (await text(page, ".suggest-text")) === "A match is live. Switch the delay on?", "the hint on the page");
   const n = bodies.length;
   await page.locator(".dash-suggest button").click();
   await answered(bodies, n + 1, "enable");
