@@ -221,8 +221,10 @@ TEST_F(LiveTest, HandshakeAnswers) {
 }
 
 TEST_F(LiveTest, BurstOfChangesCoalesced) {
+  // The connection's heartbeats come every whole second from its start,
+  // which is after this.
+  const auto opened = Clock::now();
   auto c = open();
-  // Right after the first state the next heartbeat is a second away.
   const auto begin = Clock::now();
   for (int i = 0; i < 10; i++) {
     app().ToggleDelay(core::SourceHotkey);
@@ -239,9 +241,7 @@ TEST_F(LiveTest, BurstOfChangesCoalesced) {
     if (!m) break;
     if (auto j = parse(*m); j["type"] == "state") states.push_back(j);
   }
-  // A heartbeat falls in a window that reaches the second after the first
-  // state.
-  const std::size_t heartbeats = end - begin >= 500ms ? 1 : 0;
+  const auto heartbeats = static_cast<std::size_t>((end - opened) / 1s);
   ASSERT_GE(states.size(), 1u);
   EXPECT_LE(states.size(), 2u + bursts + heartbeats);
   // Ten toggles end where they began; the last state shows it.
