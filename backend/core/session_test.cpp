@@ -296,7 +296,10 @@ TEST_F(CoreTest, ReattachContinuesTheTail) {
     for (auto& r : *c.routes) r.followDelay = true;
   });
   start();
-  ASSERT_FALSE(app_->EnableDelay(5, SourceUser));
+  // The encoders must be back before the footage runs out: a slow machine
+  // gets a longer delay.
+  const int delay = static_cast<int>(common::testing::Scaled(5s).count() / 1000);
+  ASSERT_FALSE(app_->EnableDelay(delay, SourceUser));
   std::vector<std::unique_ptr<Encoder>> encs;
   for (const char* id : {"twitch", "youtube"}) {
     encs.push_back(std::make_unique<Encoder>(port()));
@@ -312,7 +315,8 @@ TEST_F(CoreTest, ReattachContinuesTheTail) {
     auto r = app_->Recovery();
     return r && r->Stage == "waiting";
   }));
-  EXPECT_TRUE(logged("[Recover:twitch] source gone, 5s of footage left to play - watching OBS (hint)"));
+  EXPECT_TRUE(logged("[Recover:twitch] source gone, " + std::to_string(delay) +
+                     "s of footage left to play - watching OBS (hint)"));
   std::this_thread::sleep_for(2200ms);
   encs.clear();
   for (const char* id : {"twitch", "youtube"}) {
@@ -331,7 +335,7 @@ TEST_F(CoreTest, ReattachContinuesTheTail) {
     EXPECT_GE(ev["gapMs"].get<int>(), 2000);
     longest = std::max(longest, ev["gapMs"].get<int>());
   }
-  EXPECT_EQ(app_->Delay().Seconds, 5 - longest / 1000);
+  EXPECT_EQ(app_->Delay().Seconds, delay - longest / 1000);
   EXPECT_FALSE(app_->Recovery().has_value());
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(dest.Count(), 2u);
@@ -351,7 +355,8 @@ TEST_F(CoreTest, ReattachContinuesTheTail) {
   EXPECT_EQ(dest.Publishes()[2].key, "other");
   // The other route's recovery runs out with its footage.
   EXPECT_FALSE(
-      waitEvent("recover_ended", {{"route", "youtube"}, {"reason", "the delayed footage ran out"}}, 8s).is_null());
+      waitEvent("recover_ended", {{"route", "youtube"}, {"reason", "the delayed footage ran out"}}, 8s + std::chrono::seconds(delay))
+          .is_null());
 }
 
 // The State is read from another thread all the while an encoder leaves
@@ -367,7 +372,8 @@ TEST_F(CoreTest, StateDuringReattach) {
     route(c, "twitch").followDelay = true;
   });
   start();
-  ASSERT_FALSE(app_->EnableDelay(5, SourceUser));
+  // The encoder must be back before the footage runs out.
+  ASSERT_FALSE(app_->EnableDelay(static_cast<int>(common::testing::Scaled(5s).count() / 1000), SourceUser));
   std::atomic<bool> reading{true};
   std::atomic<int> reads{0};
   std::thread reader([&] {
