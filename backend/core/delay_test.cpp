@@ -500,10 +500,15 @@ TEST_F(DelayTest, StateShape) {
        R"("enable":{"enabled":true},"resume":{"enabled":false},"select":{"enabled":true}})"},
       {"draining",
        [&] {
-         EXPECT_FALSE(app_->EnableDelay(2, SourceUser));
+         // The tail lasts as long as the delay: long enough for the state
+         // to be read while it drains, however busy the machine.
+         EXPECT_FALSE(app_->EnableDelay(static_cast<int>(common::testing::Scaled(3s).count() / 1000), SourceUser));
          waitState([](const json& s) { return routeOf(s, "twitch")["delay"]["phase"] == "delayed"; });
          encs.clear();
-         return waitState([](const json& s) { return !s["streaming"].get<bool>(); });
+         // The live route's publisher sends what is left, then ends.
+         return waitState([](const json& s) {
+           return !s["streaming"].get<bool>() && !routeOf(s, "youtube").contains("output");
+         });
        },
        R"({"cut":{"enabled":false,"reason":"not_streaming"},"disable":{"enabled":true},)"
        R"("enable":{"enabled":false},"resume":{"enabled":false},"select":{"enabled":true}})"},
