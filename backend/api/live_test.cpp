@@ -242,8 +242,12 @@ TEST_F(LiveTest, BurstOfChangesCoalesced) {
     if (auto j = parse(*m); j["type"] == "state") states.push_back(j);
   }
   const auto heartbeats = static_cast<std::size_t>((end - opened) / 1s);
+  // A change the busy writer takes up just after its spacing's state went
+  // out is due one spacing later: one more. The schedule's own test holds
+  // the exact times.
+  const std::size_t late = 1;
   ASSERT_GE(states.size(), 1u);
-  EXPECT_LE(states.size(), 2u + bursts + heartbeats);
+  EXPECT_LE(states.size(), 2u + bursts + late + heartbeats);
   // Ten toggles end where they began; the last state shows it.
   EXPECT_EQ(states.back()["data"]["delay"]["on"], app().Delay().On);
 }
