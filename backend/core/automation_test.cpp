@@ -722,11 +722,9 @@ TEST_F(LoLTest, CloseStopsThePoller) {
   mode("auto");
   start();
   EXPECT_TRUE(WaitFor([&] { return lol_->Requests() > 0; }));
-  // A request in flight when the core closes: every one read from here on
-  // stalls.
+  // A request in flight when the core closes: the stand-in holds it.
   lol_->Stall(true);
-  const int unstalled = lol_->Requests();
-  EXPECT_TRUE(WaitFor([&] { return lol_->Requests() > unstalled; }));
+  EXPECT_TRUE(WaitFor([&] { return lol_->Held() > 0; }));
   app_->Close();
   // The input and the poller end at once, the request with them.
   EXPECT_TRUE(WaitFor([&] { return app_->RunningTasks() == 0; }, 10s));

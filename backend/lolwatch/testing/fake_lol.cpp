@@ -94,10 +94,17 @@ struct FakeLoL::impl {
       }
     }
     asio::steady_timer t(ioc);
-    while (owner.stall_) {
-      t.expires_after(20ms);
-      if (auto [ec] = co_await t.async_wait(tok); ec) co_return;
-      if (!raw->is_open()) co_return;
+    if (owner.stall_) {
+      owner.held_++;
+      struct release {
+        std::atomic<int>& n;
+        ~release() { n--; }
+      } held{owner.held_};
+      while (owner.stall_) {
+        t.expires_after(20ms);
+        if (auto [ec] = co_await t.async_wait(tok); ec) co_return;
+        if (!raw->is_open()) co_return;
+      }
     }
     if (r.status == 200 && owner.oversize_) r.body.resize(5u << 20, ' ');
     http::response<http::string_body> res(static_cast<http::status>(r.status), 11);

@@ -58,6 +58,8 @@ class FakeLoL {
   // Serving counts the connections the server still works on: a request
   // the client sent just before it went is counted once this is 0.
   int Serving() const { return serving_; }
+  // Held counts the requests the stall holds now.
+  int Held() const { return held_; }
   // Paths lists the requested paths in order.
   std::vector<std::string> Paths() const;
 
@@ -68,7 +70,7 @@ class FakeLoL {
   std::map<std::string, Reply> replies_;  // guarded by mu_, as is paths_
   std::vector<std::string> paths_;
   std::atomic<bool> stall_{false}, oversize_{false};
-  std::atomic<int> connections_{0}, requests_{0}, serving_{0};
+  std::atomic<int> connections_{0}, requests_{0}, serving_{0}, held_{0};
   unsigned short port_ = 0;
   std::unique_ptr<impl> impl_;  // last: its thread uses the members above
 };
