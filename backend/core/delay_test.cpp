@@ -502,7 +502,7 @@ TEST_F(DelayTest, StateShape) {
        [&] {
          // The tail lasts as long as the delay: long enough for the state
          // to be read while it drains, however busy the machine.
-         EXPECT_FALSE(app_->EnableDelay(static_cast<int>(common::testing::Scaled(3s).count() / 1000), SourceUser));
+         EXPECT_FALSE(app_->EnableDelay(ScaledDelay(3s), SourceUser));
          waitState([](const json& s) { return routeOf(s, "twitch")["delay"]["phase"] == "delayed"; });
          encs.clear();
          // The live route's publisher sends what is left, then ends.

@@ -298,7 +298,7 @@ TEST_F(CoreTest, ReattachContinuesTheTail) {
   start();
   // The encoders must be back before the footage runs out: a slow machine
   // gets a longer delay.
-  const int delay = static_cast<int>(common::testing::Scaled(5s).count() / 1000);
+  const int delay = ScaledDelay(5s);
   ASSERT_FALSE(app_->EnableDelay(delay, SourceUser));
   std::vector<std::unique_ptr<Encoder>> encs;
   for (const char* id : {"twitch", "youtube"}) {
@@ -373,7 +373,7 @@ TEST_F(CoreTest, StateDuringReattach) {
   });
   start();
   // The encoder must be back before the footage runs out.
-  ASSERT_FALSE(app_->EnableDelay(static_cast<int>(common::testing::Scaled(5s).count() / 1000), SourceUser));
+  ASSERT_FALSE(app_->EnableDelay(ScaledDelay(5s), SourceUser));
   std::atomic<bool> reading{true};
   std::atomic<int> reads{0};
   std::thread reader([&] {

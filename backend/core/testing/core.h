@@ -34,6 +34,12 @@ using rtmp::testing::Bytes;
 using rtmp::testing::ClientBytes;
 using Clock = std::chrono::steady_clock;
 
+// ScaledDelay is a delay in whole seconds that a slow machine gets more of
+// (ZD_TEST_SLOWDOWN): for footage that must outlast what the test does.
+inline int ScaledDelay(std::chrono::seconds s) {
+  return static_cast<int>(common::testing::Scaled(s).count() / 1000);
+}
+
 // WaitFor polls pred every 10 ms until it holds or wait (scaled by
 // ZD_TEST_SLOWDOWN) passes.
 template <typename Pred>
