@@ -20,34 +20,90 @@ function(zd_package name)
   target_link_libraries(zd_${name} PUBLIC ${P_DEPS} Threads::Threads)
 endfunction()
 
-# zd_test(NAME SOURCES ... [DEPS ...] [LABELS ...]) makes a GoogleTest program
-# and registers each of its tests with CTest. The label "threaded" marks the
-# tests that the TSan build runs; "obs-real" the tests that run OBS Studio,
-# which take turns with the other tests that need the only process named
-# obs to be theirs (see backend/web). With ZD_LOCK_CHECKS the tests see the
-# macro too, for the tests of the checks themselves.
+# zd_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [DEFINITIONS ...] [NEEDS ...])
+# adds GoogleTest sources to a test program; zd_test_programs() makes the
+# programs once every package has added its tests. There is one program per
+# label: unit_tests (no label), threaded_tests (the label "threaded": the
+# tests that the TSan build runs) and obs_real_tests ("obs-real": the tests
+# that run OBS Studio, which take turns with the other tests that need the
+# only process named obs to be theirs, see backend/web). Each test is still
+# its own CTest test, run in a process of its own. DEFINITIONS are macros the
+# sources read (one meaning in every program) and NEEDS the programs they
+# run. With ZD_LOCK_CHECKS the tests see the macro too, for the tests of the
+# checks themselves. NAME names the group in messages only.
+#
+# Few programs because each links the whole program under test: one link per
+# package cost as much as compiling the tests. With ZD_UNITY the tests of
+# one folder and label are compiled as one source, as the libraries are.
 function(zd_test name)
   if(NOT ZD_TESTS OR NOT ZD_UNIT_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  set_property(GLOBAL APPEND PROPERTY ZD_TEST_TARGETS ${name})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
-  if(ZD_LOCK_CHECKS)
-    target_compile_definitions(${name} PRIVATE ZD_LOCK_CHECKS)
-  endif()
-  add_dependencies(zd_tests ${name})
-  if(T_LABELS STREQUAL "obs-real")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABELS} RESOURCE_LOCK obs_process)
-  elseif(T_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABELS})
-    if(T_LABELS STREQUAL "threaded")
-      add_dependencies(zd_threaded_tests ${name})
-    endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;DEFINITIONS;NEEDS" ${ARGN})
+  if(NOT T_LABELS)
+    set(program unit_tests)
+  elseif(T_LABELS STREQUAL "threaded")
+    set(program threaded_tests)
+  elseif(T_LABELS STREQUAL "obs-real")
+    set(program obs_real_tests)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    message(FATAL_ERROR "zd_test(${name}): unknown label ${T_LABELS}")
   endif()
+  file(RELATIVE_PATH group ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" group "${group}")
+  foreach(src IN LISTS T_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY ZD_TESTS_${program}_SOURCES ${src})
+    set_property(GLOBAL PROPERTY ZD_TEST_GROUP_${src} ${group})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ZD_TESTS_${program}_DEPS ${T_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZD_TESTS_${program}_DEFINITIONS ${T_DEFINITIONS})
+  set_property(GLOBAL APPEND PROPERTY ZD_TESTS_${program}_NEEDS ${T_NEEDS})
+endfunction()
+
+# zd_test_programs() makes the test programs of what zd_test collected; the
+# top CMakeLists.txt calls it after adding every package.
+function(zd_test_programs)
+  foreach(program unit_tests threaded_tests obs_real_tests)
+    get_property(sources GLOBAL PROPERTY ZD_TESTS_${program}_SOURCES)
+    if(NOT sources)
+      continue()
+    endif()
+    get_property(deps GLOBAL PROPERTY ZD_TESTS_${program}_DEPS)
+    get_property(definitions GLOBAL PROPERTY ZD_TESTS_${program}_DEFINITIONS)
+    get_property(needs GLOBAL PROPERTY ZD_TESTS_${program}_NEEDS)
+    list(REMOVE_DUPLICATES deps)
+    list(REMOVE_DUPLICATES definitions)
+    add_executable(${program} ${sources})
+    set_property(GLOBAL APPEND PROPERTY ZD_TEST_TARGETS ${program})
+    target_link_libraries(${program} PRIVATE ${deps} GTest::gtest GTest::gtest_main)
+    # Every test starts the program anew: a position-dependent program
+    # starts without relocating itself (a second per test under ASan).
+    target_link_options(${program} PRIVATE -no-pie)
+    target_compile_definitions(${program} PRIVATE ${definitions})
+    if(ZD_LOCK_CHECKS)
+      target_compile_definitions(${program} PRIVATE ZD_LOCK_CHECKS)
+    endif()
+    if(needs)
+      add_dependencies(${program} ${needs})
+    endif()
+    if(ZD_UNITY)
+      foreach(src IN LISTS sources)
+        get_property(group GLOBAL PROPERTY ZD_TEST_GROUP_${src})
+        set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
+      endforeach()
+      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    endif()
+    add_dependencies(zd_tests ${program})
+    if(program STREQUAL "obs_real_tests")
+      gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS obs-real RESOURCE_LOCK obs_process)
+    elseif(program STREQUAL "threaded_tests")
+      add_dependencies(zd_threaded_tests ${program})
+      gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded)
+    else()
+      gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60)
+    endif()
+  endforeach()
 endfunction()
 
 # zd_fuzz(NAME SOURCES ... [DEPS ...]) makes a libFuzzer target; its seed
@@ -146,6 +202,8 @@ function(zd_build_costs)
     # the parts they test, without the window those parts call.
     if(ZD_UNITY AND type MATCHES "LIBRARY$" AND NOT shell)
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
+    if(ZD_UNITY AND (t IN_LIST tests OR (type MATCHES "LIBRARY$" AND NOT shell)))
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         # gcc takes the included sources for headers, and a coroutine frame
         # there that holds a lambda of the source for an ODR risk.

@@ -16,17 +16,12 @@ using json = nlohmann::ordered_json;
 using testing::Answer;
 using testing::call;
 using testing::expectError;
+using testing::keys;
 using testing::Harness;
 using testing::Token;
 using testing::update;
 
 const std::string tokenQuery = std::string("token=") + Token;
-
-std::vector<std::string> keys(const json& v) {
-  std::vector<std::string> out;
-  for (const auto& [k, m] : v.items()) out.push_back(k);
-  return out;
-}
 
 // set puts the delay switch where a row starts.
 void set(Harness& h, bool on, int seconds) {

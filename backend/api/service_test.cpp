@@ -30,14 +30,9 @@ using platform::TwitchIngest;
 using testing::Answer;
 using testing::call;
 using testing::expectError;
+using testing::keys;
 using testing::Harness;
 using testing::update;
-
-std::vector<std::string> keys(const json& v) {
-  std::vector<std::string> out;
-  for (const auto& [k, m] : v.items()) out.push_back(k);
-  return out;
-}
 
 TEST(Platforms, TheSevenPresets) {
   Harness h;

@@ -11,15 +11,15 @@ using testing::Box;
 using testing::Find;
 using testing::ReadBoxes;
 
-const Bytes kAVC = testing::AVCRecord(64, 48);
-const Bytes kASC = testing::ASC(3, 2);
+const Bytes kBoxesAVC = testing::AVCRecord(64, 48);
+const Bytes kBoxesASC = testing::ASC(3, 2);
 const Bytes kPayload(10, 0xAB);
 
 track videoTrack(std::vector<std::int64_t> durs, std::vector<std::int32_t> cts = {}, std::vector<bool> sync = {}) {
   track t;
   t.width = 64;
   t.height = 48;
-  t.avcC = kAVC;
+  t.avcC = kBoxesAVC;
   for (std::size_t i = 0; i < durs.size(); ++i) {
     t.samples.push_back({kPayload, 0, durs[i], i < cts.size() ? cts[i] : 0, i < sync.size() && sync[i]});
   }
@@ -27,7 +27,7 @@ track videoTrack(std::vector<std::int64_t> durs, std::vector<std::int32_t> cts =
   return t;
 }
 
-track audioTrack(int rate, int channels, const Bytes& asc = kASC) {
+track audioTrack(int rate, int channels, const Bytes& asc = kBoxesASC) {
   track t;
   t.kind = kindAudio;
   t.asc = asc;
@@ -122,7 +122,7 @@ TEST(ClipBoxes, Avc1Entry) {
   ASSERT_TRUE(ReadBoxes(Bytes(stsd.begin() + 16, stsd.end()), 0, boxes));
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].type, "avc1");
-  EXPECT_EQ(boxes[0].size, 8 + 78 + 8 + kAVC.size());
+  EXPECT_EQ(boxes[0].size, 8 + 78 + 8 + kBoxesAVC.size());
   const std::size_t e = 16 + 8;  // avc1 payload
   EXPECT_EQ(stsd[e + 7], 1);     // data reference index
   EXPECT_EQ(stsd[e + 24] << 8 | stsd[e + 25], 854);
@@ -131,7 +131,7 @@ TEST(ClipBoxes, Avc1Entry) {
   EXPECT_EQ(stsd[e + 74] << 8 | stsd[e + 75], 0x18);
   EXPECT_EQ(stsd[e + 76] << 8 | stsd[e + 77], 0xFFFF);
   EXPECT_EQ(std::string(stsd.begin() + e + 82, stsd.begin() + e + 86), "avcC");
-  EXPECT_EQ(Bytes(stsd.begin() + e + 86, stsd.end()), kAVC);
+  EXPECT_EQ(Bytes(stsd.begin() + e + 86, stsd.end()), kBoxesAVC);
 }
 
 TEST(ClipBoxes, StsdErrors) {

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/testing/store.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,7 @@
 namespace config {
 namespace {
 
-// isToken matches ^[0-9a-f]{32}$ (std::regex trips gcc's warnings under ASan).
-bool isToken(const std::string& s) {
-  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+using testing::isToken;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

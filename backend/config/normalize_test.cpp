@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/testing/store.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,7 @@
 namespace config {
 namespace {
 
-// isToken matches ^[0-9a-f]{32}$ (std::regex trips gcc's warnings under ASan).
-bool isToken(const std::string& s) {
-  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+using testing::isToken;
 
 // base is a normalised default document with fixed tokens, so that a case
 // can compare whole documents.
@@ -24,7 +22,7 @@ Config base() {
 
 using Edit = std::function<void(Config&)>;
 
-struct Case {
+struct Repair {
   const char* name;
   Edit input;  // applied to base() before Normalize
   Edit want;   // applied to base() to build the expected document
@@ -36,7 +34,7 @@ const Edit kept;                   // normalisation keeps the input as it is
 std::vector<std::int64_t> ints(std::initializer_list<std::int64_t> v) { return v; }
 
 TEST(Normalize, Repairs) {
-  const Case cases[] = {
+  const Repair cases[] = {
       {"version 0 becomes 1", [](Config& c) { c.version = 0; }, same},
       {"other versions stay", [](Config& c) { c.version = 7; }, kept},
       {"ports outside 1-65535 reset",
@@ -193,7 +191,7 @@ TEST(Normalize, Repairs) {
        },
        kept},
   };
-  for (const Case& k : cases) {
+  for (const Repair& k : cases) {
     Config got = base(), want = base();
     k.input(got);
     (k.want ? k.want : k.input)(want);

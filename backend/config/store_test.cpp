@@ -20,14 +20,11 @@ namespace config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::isToken;
 using testing::modeOf;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-bool isToken(const std::string& s) {
-  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
 
 // withTokensOf is the normalised defaults carrying cfg's generated tokens,
 // so that a document can be compared with the defaults as a whole.

@@ -21,7 +21,7 @@ std::string twoByte(int n) {
   return s;
 }
 
-struct Case {
+struct Check {
   const char* name;
   std::function<void(Config&)> edit;  // applied to a valid document
   const char* message;                // nullptr: still valid
@@ -30,7 +30,7 @@ struct Case {
 };
 
 TEST(Validate, FirstFaultWins) {
-  const Case cases[] = {
+  const Check cases[] = {
       {"default document", [](Config&) {}, nullptr},
       {"equal ports before bad routes",
        [](Config& c) {
@@ -114,7 +114,7 @@ TEST(Validate, FirstFaultWins) {
        "hotkey preset 601s out of range", Fault::HotkeyPresetRange},
       {"routes may be empty", [](Config& c) { c.routes->clear(); }, nullptr},
   };
-  for (const Case& k : cases) {
+  for (const Check& k : cases) {
     Config c = valid();
     k.edit(c);
     auto err = Validate(c);

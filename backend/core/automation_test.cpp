@@ -2,31 +2,12 @@
 // State's game status, OBS's stream through the connector, and the League
 // of Legends poller following the settings.
 #include "core/testing/core.h"
+#include "core/testing/peer.h"
 
 #include "lolwatch/testing/fake_lol.h"
 #include "sysinfo/testing/port_holder.h"
 
 namespace core {
-
-// testPeer reaches into the automation for the races a test cannot time.
-struct testPeer {
-  static GameStatus Status(App& app, const std::string& game, TimePoint now) {
-    const config::Config cfg = app.store_->Get();
-    std::lock_guard lk(app.mu_);
-    return app.gameStatus(cfg, game, now);
-  }
-  static std::uint64_t PendingGen(App& app, const std::string& game) {
-    std::lock_guard lk(app.mu_);
-    const auto& st = app.automation_.at(game);
-    return st.pendingOff ? st.pendingOff->gen : 0;
-  }
-  // FireLate runs the off step of the timer of generation gen, as a timer
-  // whose completion was already queued when it was cancelled would.
-  static void FireLate(App& app, const std::string& game, const std::string& phase, std::uint64_t gen) {
-    const config::GameRules rules = *app.store_->Get().automation.Rules(game);
-    app.fire(offStep{game, phase, app.clock(), rules, gen});
-  }
-};
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The delay switch, the retention and memory split it hands to the routes,
 // the State record's shape, and all of it hammered from several threads at
 // once while encoders stream into the core.
-#include "core/internal.h"
 #include "core/testing/core.h"
+#include "core/testing/peer.h"
 
 #include <array>
 #include <cstdio>
@@ -10,43 +10,6 @@
 #include <random>
 
 namespace core {
-
-// testPeer reads the values the core last handed to each route.
-struct testPeer {
-  struct handed {
-    Nanos target{0}, keep{0};
-    std::int64_t maxByte = 0;
-  };
-  static std::map<std::string, handed> Routes(App& app) {
-    std::vector<std::shared_ptr<route>> list;
-    {
-      std::lock_guard lk(app.mu_);
-      list = app.routeListLocked();
-    }
-    std::map<std::string, handed> out;
-    for (const auto& r : list) {
-      std::lock_guard lk(r->mu);
-      out[r->cfg.id] = {r->target, r->keep, r->maxByte};
-    }
-    return out;
-  }
-  // SetCap hands one route a byte cap of its own, as a smaller memory
-  // budget would.
-  static void SetCap(App& app, const std::string& id, std::int64_t cap) {
-    std::shared_ptr<route> r;
-    {
-      std::lock_guard lk(app.mu_);
-      r = app.routes_.at(id);
-    }
-    Nanos target{0}, keep{0};
-    {
-      std::lock_guard lk(r->mu);
-      target = r->target;
-      keep = r->keep;
-    }
-    r->apply(target, keep, cap);
-  }
-};
 
 namespace {
 

@@ -302,4 +302,11 @@ inline void expectError(const Answer& a, int status, std::string_view code, std:
   }
 }
 
+// keys lists an object's member names in order.
+inline std::vector<std::string> keys(const nlohmann::ordered_json& v) {
+  std::vector<std::string> out;
+  for (const auto& [k, m] : v.items()) out.push_back(k);
+  return out;
+}
+
 }  // namespace api::testing
