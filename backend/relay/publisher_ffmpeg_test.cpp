@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -394,17 +395,23 @@ TEST(RelayProbe, ReconnectsAfterTheDestinationDropped) {
   fs::remove_all(dir);
 }
 
-// packetTimes lists the DTS (ms) of one stream kind ("video" or "audio") of
-// a recording, in file order.
-std::vector<double> packetTimes(const fs::path& file, const std::string& kind) {
-  auto r = rtmp::testing::Run({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,dts_time", "-of", "csv=p=0",
-                               file.string()});
-  std::vector<double> out;
+// packet is one packet of a recording: its DTS (ms) and the MD5 of its data.
+struct packet {
+  double dts = 0;
+  std::string hash;
+};
+
+// packetsOf lists the packets of one stream kind ("video" or "audio") of a
+// recording, in file order.
+std::vector<packet> packetsOf(const fs::path& file, const std::string& kind) {
+  auto r = rtmp::testing::Run({"ffprobe", "-v", "error", "-show_data_hash", "md5", "-show_entries",
+                               "packet=codec_type,dts_time,data_hash", "-of", "csv=p=0", file.string()});
+  std::vector<packet> out;
   std::istringstream in(r.Out);
   for (std::string line; std::getline(in, line);) {
-    auto comma = line.find(',');
-    if (comma == std::string::npos || line.substr(0, comma) != kind) continue;
-    out.push_back(std::stod(line.substr(comma + 1)) * 1000);
+    const auto first = line.find(','), second = line.find(',', first + 1);
+    if (second == std::string::npos || line.substr(0, first) != kind) continue;
+    out.push_back({std::stod(line.substr(first + 1, second - first - 1)) * 1000, line.substr(second + 1)});
   }
   return out;
 }
@@ -443,16 +450,24 @@ TEST(RelayProbe, DelayChangesKeepTheOutputContinuous) {
 
   const auto rec = ng.Recording("k1");
   EXPECT_EQ(testing::DecodeErrors(rec), "");
-  const auto video = packetTimes(rec, "video"), audio = packetTimes(rec, "audio");
-  ASSERT_GT(video.size(), 16u * 30u);  // the 4 s played twice are in it too
+  const auto video = packetsOf(rec, "video"), audio = packetsOf(rec, "audio");
+  ASSERT_FALSE(video.empty());
   // A jump may leave a decode-time gap of the B-frame depth: the keyframe
   // jumped to must be presented after every picture already presented.
   const double frame = 1000.0 / 30, bframes = 3;
   for (std::size_t i = 1; i < video.size(); i++) {
-    ASSERT_GT(video[i], video[i - 1]) << "video packet " << i;
-    ASSERT_LE(video[i] - video[i - 1], (bframes + 1.5) * frame) << "video packet " << i;
+    ASSERT_GT(video[i].dts, video[i - 1].dts) << "video packet " << i;
+    ASSERT_LE(video[i].dts - video[i - 1].dts, (bframes + 1.5) * frame) << "video packet " << i;
   }
-  for (std::size_t i = 1; i < audio.size(); i++) ASSERT_GE(audio[i], audio[i - 1]) << "audio packet " << i;
+  for (std::size_t i = 1; i < audio.size(); i++) ASSERT_GE(audio[i].dts, audio[i - 1].dts) << "audio packet " << i;
+  // Raising the delay to 4 s plays the last 4 s again: their pictures are in
+  // the recording twice (every picture of the test source differs). The
+  // jump lands on a keyframe, one per 2 s, so 2 s of them at least; how many
+  // frames the whole recording has depends on when they arrived.
+  std::set<std::string> seen;
+  int replayed = 0;
+  for (const auto& v : video) replayed += seen.insert(v.hash).second ? 0 : 1;
+  EXPECT_GE(replayed, 2 * 30) << "of " << video.size() << " video packets";
 
   std::string log = ng.Log();
   int publishes = 0;
