@@ -12,7 +12,7 @@ export const slowdown = (() => {
 // scaled is a wait's limit of ms on this machine.
 export const scaled = (ms) => Math.round(ms * slowdown);
 
-// WAIT_MS is the usual limit of a wait: what a machine running three tests
-// per core needs for a browser or the desktop app to start, load a page and
-// answer.
-export const WAIT_MS = 60_000;
+// WAIT_MS is the usual limit of a wait: twice what a browser or the desktop
+// app was seen to need to start, load a page and answer on a machine
+// running three tests per core while other work loads its disk and memory.
+export const WAIT_MS = 120_000;

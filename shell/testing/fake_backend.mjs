@@ -182,7 +182,7 @@ class FakeBackend {
 
   // loaded waits for the page's n-th load and gives its greeting. A load
   // starts WebKit's processes, which a loaded machine takes a while for.
-  loaded(n = 1, ms = 90_000) {
+  loaded(n = 1, ms = 180_000) {
     return this.until(() => this.hellos[n - 1], ms, `page load ${n}`);
   }
 
