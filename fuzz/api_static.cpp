@@ -1,9 +1,11 @@
 // Static hosting answers whatever path, Range and date a browser sends.
 // Input: the request target, the Range value and the If-Modified-Since
 // value, separated by line breaks. Each request goes through the route
-// table and the file server over the built-in tree and over a disk tree
-// whose folder holds a link to a file outside it: nothing crashes, a
-// 206 stays inside its file, and no answer ever carries the outside file.
+// table and, where it picks a route of the file server, through that route,
+// over the built-in tree and over a disk tree whose folder holds a link to
+// a file outside it: nothing crashes, a 206 stays inside its file, and no
+// answer ever carries the outside file. The control routes are left out:
+// they need the running core.
 #include "api/api.h"
 #include "api/path.h"
 #include "api/router.h"
@@ -46,8 +48,14 @@ void write(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// table is the whole route table over one tree, and the file server's
+// routes alone.
+struct table {
+  api::Router all, files;
+};
+
 struct tables {
-  api::Router embedded, disk;
+  table embedded, disk;
 };
 
 const tables& routers() {
@@ -66,21 +74,25 @@ const tables& routers() {
     api::Options embedded, disk;
     embedded.Web = web::Embedded();
     disk.Web = web::Disk(folder / "web");
-    api::routes(r.embedded, embedded);
-    api::routes(r.disk, disk);
+    api::routes(r.embedded.all, embedded);
+    api::routes(r.disk.all, disk);
+    api::staticRoutes(r.embedded.files, embedded.Web);
+    api::staticRoutes(r.disk.files, disk.Web);
     return r;
   }();
   return t;
 }
 
-void serve(const api::Router& rt, const api::Request& base) {
+void serve(const table& rt, const api::Request& base) {
   api::Request r = base;
   api::Response w;
-  api::Match m = rt.Find(r.Method, r.Path, r.RawQuery);
+  const api::Match m = rt.all.Find(r.Method, r.Path, r.RawQuery);
   if (m.kind != api::Match::Found) return;
+  const api::Match file = rt.files.Find(r.Method, r.Path, r.RawQuery);
+  if (file.kind != api::Match::Found || file.route->pattern != m.route->pattern) return;
   boost::asio::io_context io;
   r.Blocking = io.get_executor();
-  boost::asio::co_spawn(io, m.route->handler(r, w), boost::asio::detached);
+  boost::asio::co_spawn(io, file.route->handler(r, w), boost::asio::detached);
   io.run();
   check(w.Body.find(Secret) == std::string::npos);
   check(w.Get("Cache-Control") != nullptr);
