@@ -6,7 +6,6 @@ import assert from "node:assert/strict";
 import { fmtDuration } from "./app/js/ui.js";
 import {
   call,
-  freePort,
   holdPort,
   openApp,
   patchConfig,
@@ -214,8 +213,8 @@ test("closing the shell's window: to the tray, asking, or quitting at once", asy
 });
 
 test("the RTMP port taken: who holds it, shown as text; Retry once it is free", async () => {
-  const port = await freePort();
-  let holder = await holdPort(port, "<b>x");
+  let holder = await holdPort(0, "<b>x");
+  const port = holder.port;
   const other = await startStack("zd-port-", { rtmpPort: port });
   try {
     const app = await openApp(other, { hash: "#dashboard" });

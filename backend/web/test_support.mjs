@@ -498,7 +498,9 @@ export function startPublisher(url, opts = {}) {
 
 // holdPort listens on a loopback port from this node process (or, with
 // name, from a copy of node that runs under that file name), so that the
-// program finds the port taken. It gives { pid, close }.
+// program finds the port taken. Port 0 takes a free one: a port picked
+// first and listened on later may be taken in between (the copy of node
+// takes a while to write). It gives { pid, port, close }.
 export async function holdPort(port, name) {
   if (!name) {
     const server = net.createServer();
@@ -506,19 +508,21 @@ export async function holdPort(port, name) {
       server.once("error", reject);
       server.listen(port, "127.0.0.1", resolve);
     });
-    return { pid: process.pid, close: () => new Promise((r) => server.close(r)) };
+    return { pid: process.pid, port: server.address().port, close: () => new Promise((r) => server.close(r)) };
   }
   const dir = mkdtempSync(join(tmpdir(), "zd-holder-"));
   const exe = join(dir, name);
   writeFileSync(exe, readFileSync(process.execPath), { mode: 0o755 });
-  const script = `require("net").createServer().listen(${port}, "127.0.0.1", () => console.log("up"))`;
-  const proc = spawn(exe, ["-e", script], { stdio: ["ignore", "pipe", "ignore"] });
-  await new Promise((resolve, reject) => {
-    proc.stdout.once("data", resolve);
+  const script = `const s = require("net").createServer();
+    s.listen(${port}, "127.0.0.1", () => console.log(s.address().port));`;
+  const proc = spawn(exe, ["-e", script], { stdio: ["ignore", "pipe", "inherit"] });
+  const held = await new Promise((resolve, reject) => {
+    proc.stdout.once("data", (d) => resolve(Number(String(d).trim())));
     proc.once("exit", () => reject(new Error("the port holder ended")));
   });
   return {
     pid: proc.pid,
+    port: held,
     close: async () => {
       const ended = new Promise((r) => proc.once("exit", r));
       proc.kill("SIGKILL");
