@@ -78,7 +78,7 @@ function(zd_test_programs)
     set_property(GLOBAL APPEND PROPERTY ZD_TEST_TARGETS ${program})
     target_link_libraries(${program} PRIVATE ${deps} GTest::gtest GTest::gtest_main)
     # Every test starts the program anew: a position-dependent program
-    # starts without relocating itself (a second per test under ASan).
+    # starts without relocating itself (half a second per test under ASan).
     target_link_options(${program} PRIVATE -no-pie)
     target_compile_definitions(${program} PRIVATE ${definitions})
     if(ZD_LOCK_CHECKS)
