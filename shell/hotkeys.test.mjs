@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { sleep, startDisplay, waitFor } from "./testing/display.mjs";
 import { startFakeBackend } from "./testing/fake_backend.mjs";
+import { procOf, signal } from "./testing/procs.mjs";
 
 const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
 
@@ -143,7 +144,10 @@ describe("global hotkeys", () => {
     // Suspended, then the page reloads, or its web process ends.
     const ends = [
       ["a reload", () => fb.act({ op: "reload" })],
-      ["the web process killed", async () => process.kill(await waitFor(() => webProcessOf(shell.pid), "the web process"), "SIGKILL")],
+      ["the web process killed", async () => {
+        const web = procOf(await waitFor(() => webProcessOf(shell.pid), "the web process"));
+        assert.ok(signal(web, "SIGKILL"), "the web process killed");
+      }],
     ];
     for (const [what, end] of ends) {
       assert.deepEqual(await invoke("suspend_hotkeys", { suspended: true }), { ok: null });

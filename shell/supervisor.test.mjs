@@ -10,6 +10,7 @@ import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
 import { fakeBackendLog, installFakeBackend, startFakeBackend } from "./testing/fake_backend.mjs";
+import { procOf, running, signal } from "./testing/procs.mjs";
 import { pageSees } from "./testing/real_backend.mjs";
 
 const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
@@ -278,11 +279,11 @@ describe("backend supervisor", () => {
     test("the shell killed: the backend ends by itself, saying why", async () => {
       const r = await realRun();
       try {
-        const backend = await waitFor(r.backend, "the backend");
+        const backend = procOf(await waitFor(r.backend, "the backend"));
         await waitFor(() => appLog().length > 0, "app.log");
         r.shell.kill("SIGKILL");
         await exited(r.shell);
-        await waitFor(() => gone(backend), "the backend's end");
+        await waitFor(() => !running(backend), "the backend's end");
         assert.ok(appLog().includes(shutDownLine), appLog());
       } finally {
         await discard(r);
@@ -300,9 +301,9 @@ describe("backend supervisor", () => {
       const r = await realRun(httpPort);
       let old;
       try {
-        old = await waitFor(r.backend, "the backend");
+        old = procOf(await waitFor(r.backend, "the backend"));
         await waitFor(() => appLog().length > 0, "app.log");
-        process.kill(old, "SIGSTOP");
+        assert.ok(signal(old, "SIGSTOP"), "the backend stopped");
       } finally {
         await discard(r);
       }
@@ -311,17 +312,17 @@ describe("backend supervisor", () => {
       try {
         next = await realRun(httpPort, (r) => {
           released = waitFor(() => waiting.test(r.shell.output()), "the wait for the old backend");
-          released.then(() => process.kill(old, "SIGCONT")).catch(() => {});
+          released.then(() => signal(old, "SIGCONT")).catch(() => {});
         });
         await released;
         await next.fb.until(() => next.events().includes("backend-exited 3"), "the port taken");
         const starts = () => next.events().filter((e) => e === "backend-started null").length;
         await next.fb.until(() => starts() === 2, "the start after the old backend's end");
-        assert.ok(gone(old));
+        assert.ok(!running(old));
         await waitFor(async () => (await fetch(`http://127.0.0.1:${httpPort}/api/v1/state`).catch(() => null))?.ok, "the engine");
         assert.equal((await next.invoke("backend_status")).ok.restarts, 1);
       } finally {
-        if (!gone(old)) process.kill(old, "SIGKILL");
+        signal(old, "SIGKILL");
         if (next) await end(next);
       }
     });
@@ -329,11 +330,11 @@ describe("backend supervisor", () => {
     test("the shell ended: the backend is killed at once, not restarted", async () => {
       const r = await realRun();
       try {
-        const backend = await waitFor(r.backend, "the backend");
+        const backend = procOf(await waitFor(r.backend, "the backend"));
         await waitFor(() => appLog().length > 0, "app.log");
         r.shell.kill("SIGTERM");
         assert.equal(await exited(r.shell), 0);
-        await waitFor(() => gone(backend), "the backend's end");
+        await waitFor(() => !running(backend), "the backend's end");
         await sleep(1500);
         assert.ok(!appLog().includes(shutDownLine), appLog());
         assert.deepEqual(childrenOf(r.shell.pid), []);
@@ -351,7 +352,7 @@ describe("backend supervisor", () => {
       const shell = d.startShell(uiShellBinary);
       try {
         const backendOf = () => childrenOf(shell.pid).find((p) => commOf(p) === "zentudelay");
-        const first = await waitFor(backendOf, "the backend");
+        const first = procOf(await waitFor(backendOf, "the backend"));
         await waitFor(() => established(httpPort) > 0, "the page's live socket");
         const banner = '#banners .banner[data-id="backend"]';
         const dashboard = `(store) => !store.backendDown && store.state !== null && document.querySelector('${banner}') === null
@@ -366,11 +367,10 @@ describe("backend supervisor", () => {
           window.backendDownShown = new Promise((shown) => {
             const stop = subscribe(() => document.querySelector('${banner}') && (stop(), shown(true)));
           });`);
-        process.kill(first, "SIGKILL");
+        assert.ok(signal(first, "SIGKILL"), "the backend killed");
         assert.equal(await shell.page("return await window.backendDownShown;"), true);
         await d.screenshot("shell-backend-down");
-        const second = await waitFor(() => backendOf() !== first && backendOf(), "the restarted backend");
-        assert.notEqual(second, first);
+        await waitFor(() => !running(first) && backendOf(), "the restarted backend");
         await pageSees(shell, dashboard, "the dashboard back");
         await d.screenshot("shell-backend-restarted", shell);
       } finally {

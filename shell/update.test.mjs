@@ -14,6 +14,7 @@ import { basename, dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { exited, freePort, sleep, sockets, startDisplay, waitFor } from "./testing/display.mjs";
 import { startFakeBackend } from "./testing/fake_backend.mjs";
+import { procOf, running, signal } from "./testing/procs.mjs";
 import { startBackend } from "./testing/real_backend.mjs";
 
 const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
@@ -214,8 +215,10 @@ function backendsOf(dataDir) {
 // the engine ends up running exactly once, answering on its port.
 describe("an update restarts into a working engine", () => {
   let d, fb, srv, tls, folder, httpPort, pkg = "";
+  // The shells started so far; all but the first by an installer, so not
+  // ours to reap: their pids may name other processes once they have ended.
   const shells = [];
-  const pids = () => shells.filter((p) => existsSync(`/proc/${p}`));
+  const live = () => shells.filter(running);
   before(async () => {
     assert.ok(shellBinary && backendBinary && keyDir, "the shell, the backend and the test key");
     d = await startDisplay("zd-update-restart-");
@@ -236,12 +239,12 @@ describe("an update restarts into a working engine", () => {
     httpPort = await freePort();
     d.writeConfig({ network: { httpPort, rtmpPort: await freePort() } });
     const first = d.startShell(shellBinary, [], { ZD_TEST_DRIVER: String(fb.port), SSL_CERT_FILE: tls.ca });
-    shells.push(first.pid);
+    shells.push(procOf(first.pid));
     await fb.loaded();
   });
   after(async () => {
-    for (const p of pids()) process.kill(p, "SIGTERM");
-    await waitFor(() => pids().length === 0 && backendsOf(d.dataDir).length === 0, "the shells' end");
+    for (const p of live()) signal(p, "SIGTERM");
+    await waitFor(() => live().length === 0 && backendsOf(d.dataDir).length === 0, "the shells' end");
     await new Promise((r) => (srv ? srv.close(r) : r()));
     await fb?.close();
     await d?.stop();
@@ -272,23 +275,25 @@ describe("an update restarts into a working engine", () => {
     assert.equal(status.running, true, JSON.stringify(status));
     const [backend] = backendsOf(d.dataDir);
     const ppid = Number(readFileSync(`/proc/${backend}/stat`, "utf8").split(") ")[1].split(" ")[1]);
-    assert.equal(ppid, shell, "the backend is the running shell's");
+    assert.equal(ppid, shell.pid, "the backend is the running shell's");
   }
 
-  // update installs the package and gives the pid of the shell it started.
+  // update installs the package and gives the shell it started.
   async function update(file) {
     pkg = file;
     const record = join(d.dir, "started");
     rmSync(record, { force: true });
-    const [old] = pids();
+    const [old] = live();
     const loads = fb.hellos.length;
     assert.equal((await fb.act({ op: "invoke", cmd: "check_update" })).ok?.version, "9.9.9");
     fb.act({ op: "invoke", cmd: "install_update" }, 60_000).catch(() => {});
-    await waitFor(() => !existsSync(`/proc/${old}`) || readFileSync(`/proc/${old}/stat`, "utf8").includes(") Z"), "the old shell's end");
+    await waitFor(() => !running(old), "the old shell's end");
     const pid = Number(await waitFor(() => existsSync(record) && readFileSync(record, "utf8").trim(), "the new shell"));
-    shells.push(pid);
+    const shell = procOf(pid);
+    assert.ok(shell, "the new shell runs");
+    shells.push(shell);
     await fb.loaded(loads + 1);
-    return pid;
+    return shell;
   }
 
   test("an installer that starts the new program at once, 20 times", async () => {
@@ -306,7 +311,7 @@ describe("an update restarts into a working engine", () => {
 
   test("an installer that cannot start: the shell keeps running with its engine", async () => {
     pkg = installer("broken", null);
-    const [shell] = pids();
+    const [shell] = live();
     assert.equal((await fb.act({ op: "invoke", cmd: "check_update" })).ok?.version, "9.9.9");
     const r = await fb.act({ op: "invoke", cmd: "install_update" }, 60_000);
     assert.equal(r.error, "the installer did not start: Exec format error");
