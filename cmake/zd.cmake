@@ -5,6 +5,14 @@
 # that runs several test programs on each core.
 set(ZD_NODE_TEST_TIMEOUT 1200)
 
+# The program takes any process named obs for OBS. The tests that run one
+# (OBS Studio, or the OBS test peer under that name) or need none to run
+# take turns: within a CTest run by the resource lock obs_process, and with
+# the test runs of other build folders and checkouts on the machine by an
+# exclusive lock on this file (flock), taken by the node tests' command and
+# by the OBS Studio fixture (backend/obsws/testing/real_obs.h).
+set(ZD_OBS_PROCESS_LOCK /tmp/zentudelay-tests-obs-process.lock)
+
 # Aggregate targets, so a sanitizer or fuzz build compiles only what it runs:
 # every GoogleTest program, the threaded ones, the fuzz targets.
 add_custom_target(zd_tests)
@@ -96,6 +104,7 @@ function(zd_test_programs)
     endif()
     add_dependencies(zd_tests ${program})
     if(program STREQUAL "obs_real_tests")
+      target_compile_definitions(${program} PRIVATE ZD_OBS_PROCESS_LOCK="${ZD_OBS_PROCESS_LOCK}")
       gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS obs-real RESOURCE_LOCK obs_process)
     elseif(program STREQUAL "threaded_tests")
       add_dependencies(zd_threaded_tests ${program})

@@ -12,6 +12,10 @@
 //   ... dial 127.0.0.1:obs.Port() with OBSStudio::kPassword ...
 //   obs.Stop();                                 // as a user closing it
 //
+// An OBSStudio holds the machine's lock of the tests that run a process
+// named obs (ZD_OBS_PROCESS_LOCK) from its making to its end, so that the
+// test runs of other build folders and checkouts take turns with it.
+//
 // RealOBS is the fixture of tests that need only the running OBS and a
 // client: it skips when OBS or Xvfb is not installed or OBS does not start
 // and answer within OBSStudio::StartLimit.
@@ -23,10 +27,14 @@
 #include "obsws/testing/fake_obs.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -69,6 +77,15 @@ inline int freePort() {
   return port;
 }
 
+// takeObsProcessLock waits for the machine's obs process lock and gives
+// the descriptor that holds it (-1 when the file cannot be opened).
+inline int takeObsProcessLock() {
+  const int fd = ::open(ZD_OBS_PROCESS_LOCK, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
 }  // namespace real
 
 class OBSStudio {
@@ -86,7 +103,8 @@ class OBSStudio {
   };
 
   // The settings of a first start that has been through its wizards.
-  OBSStudio(std::filesystem::path dir, Options opt) : dir_(std::move(dir)), port_(real::freePort()) {
+  OBSStudio(std::filesystem::path dir, Options opt)
+      : lock_(real::takeObsProcessLock()), dir_(std::move(dir)), port_(real::freePort()) {
     obsDir_ = dir_ / "home" / ".config" / "obs-studio";
     const auto profile = obsDir_ / "basic" / "profiles" / "Untitled";
     std::filesystem::create_directories(profile);
@@ -105,6 +123,7 @@ class OBSStudio {
   ~OBSStudio() {
     Stop();
     if (xvfb_) xvfb_->Stop(SIGTERM, std::chrono::seconds(5));
+    if (lock_ >= 0) ::close(lock_);
   }
   OBSStudio(const OBSStudio&) = delete;
   OBSStudio& operator=(const OBSStudio&) = delete;
@@ -170,6 +189,7 @@ class OBSStudio {
   int Port() const { return port_; }  // the WebSocket server's
 
  private:
+  int lock_;  // the machine's obs process lock, held while this lives
   std::filesystem::path dir_;
   std::filesystem::path obsDir_;
   std::filesystem::path log_;
