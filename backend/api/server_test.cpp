@@ -1,5 +1,6 @@
 #include "api/departure.h"
 #include "api/testing/server.h"
+#include "common/testing/sanitizer.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -641,11 +642,9 @@ TEST(Server, ShutdownDoesNotWaitForUpgradedConnections) {
 // Running out of descriptors is transient: accepting pauses and resumes
 // once descriptors are free again, and Serve does not return.
 TEST(Server, AcceptSurvivesRunningOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
   // UBSan's checks open a pipe to probe memory; with no descriptors left
   // they report objects they cannot read.
-  GTEST_SKIP() << "needs descriptors the sanitizer runtime would lack";
-#endif
+  if (common::testing::UnderASan) GTEST_SKIP() << "needs descriptors the sanitizer runtime would lack";
   Harness h;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -1,6 +1,7 @@
 // The delay switch, the retention and memory split it hands to the routes,
 // the State record's shape, and all of it hammered from several threads at
 // once while encoders stream into the core.
+#include "common/testing/sanitizer.h"
 #include "core/testing/core.h"
 #include "core/testing/peer.h"
 
@@ -535,11 +536,7 @@ TEST_F(DelayTest, StateShape) {
 // stream, drop out and come back: no call hangs, and afterwards every route
 // sends through exactly one destination connection.
 TEST_F(DelayTest, Stress) {
-#if defined(__SANITIZE_THREAD__)
-  const auto runFor = 8s;
-#else
-  const auto runFor = 20s;
-#endif
+  const auto runFor = common::testing::UnderTSan ? 8s : 20s;
   const std::vector<std::string> ids = {"twitch", "youtube", "kick"};
   Dest dest;
   useOnly(ids, dest.Server());

@@ -1,5 +1,7 @@
 #include "entry/entry.h"
 
+#include "common/testing/sanitizer.h"
+
 #include <gtest/gtest.h>
 
 namespace entry {
@@ -34,9 +36,9 @@ TEST(Reclaimer, Due) {
 }
 
 TEST(Reclaimer, SampleSeesTheHeap) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator replaces the heap that is sampled";
-#endif
+  if (common::testing::UnderASan || common::testing::UnderTSan) {
+    GTEST_SKIP() << "the sanitizer's allocator replaces the heap that is sampled";
+  }
   MemorySample before = SampleMemory();
   std::vector<char> block(8 * MiB, 1);
   MemorySample during = SampleMemory();

@@ -222,7 +222,7 @@ TEST_F(ClientTest, ConcurrentCallsAnsweredInReverse) {
   std::vector<std::thread> callers;
   std::atomic<int> right{0};
   for (int t = 0; t < 4; ++t) {
-    callers.emplace_back([&, t] {
+    callers.emplace_back([&, t, &c = c] {
       std::vector<std::pair<int, std::future<std::pair<json, Error>>>> calls;
       for (int k = 0; k < 5; ++k) {
         int n = t * 5 + k;
@@ -360,7 +360,7 @@ TEST_F(ClientTest, CloseAndContextEndWaitingCalls) {
   const std::size_t asked = Asked(obs.Frames(), "GetStreamStatus");
   auto waiting = Spawn(c.Streaming(Ctx()));
   EXPECT_TRUE(WaitAsked(obs, "GetStreamStatus", asked + 1));  // it waits for its reply
-  std::thread([&] { c.Close(); }).join();
+  std::thread([&c = c] { c.Close(); }).join();
   ASSERT_EQ(waiting.wait_for(common::testing::Scaled(10s)), std::future_status::ready);
   EXPECT_TRUE(waiting.get().second.Is(ErrClosed));
   EXPECT_TRUE(Run(c.CurrentScene(Ctx())).second.Is(ErrClosed));
@@ -433,7 +433,7 @@ TEST_F(ClientTest, CreateBrowserSource) {
   EXPECT_EQ(st.Inputs[0].Settings,
             (json{{"url", "http://127.0.0.1:3333/overlay"}, {"width", 1920}, {"height", 1080},
                   {"reroute_audio", false}, {"shutdown", false}, {"restart_when_active", false}}));
-  auto create = [&](const std::string& scene, const std::string& name) {
+  auto create = [&, &c = c](const std::string& scene, const std::string& name) {
     return RequestCode(Run(c.CreateBrowserSource(Ctx(), scene, name, "http://x")));
   };
   EXPECT_EQ(create("Scene", "ZentuDelay Overlay"), 601);

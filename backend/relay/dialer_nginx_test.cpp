@@ -208,7 +208,7 @@ TEST_F(NginxDial, IdleUpstreamStaysUp) {
   }
   EXPECT_EQ(ng.Log().find("ping: unresponded"), std::string::npos);
   // Still publishing: a tag goes through.
-  auto ec = io_.Do([&]() -> asio::awaitable<boost::system::error_code> {
+  auto ec = io_.Do([&, &up = up]() -> asio::awaitable<boost::system::error_code> {
     up.NC->SetWriteDeadline(Clock::now() + 10s);
     auto meta = common::MakeBody({0x02, 0x00, 0x01, 'x'});
     if (auto e = co_await up.Conn->WriteTag(rtmp::MsgDataAMF0, 0, meta)) co_return e;

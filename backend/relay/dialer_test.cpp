@@ -295,7 +295,7 @@ TEST_F(Dial, WritesTagsAnswersPingsAndNoticesTheClose) {
 
   auto video = common::MakeBody(std::vector<std::uint8_t>(150000, 0x17));
   auto audio = common::MakeBody({0xAF, 0x01, 0x21});
-  auto ec = io_.Do([&]() -> asio::awaitable<boost::system::error_code> {
+  auto ec = io_.Do([&, &up = up]() -> asio::awaitable<boost::system::error_code> {
     up.NC->SetWriteDeadline(Clock::now() + common::testing::Scaled(10s));
     if (auto e = co_await up.Conn->WriteTag(rtmp::MsgVideo, 0x1000000, video)) co_return e;
     if (auto e = co_await up.Conn->WriteTag(rtmp::MsgAudio, 0x1000001, audio)) co_return e;
@@ -367,7 +367,7 @@ TEST_F(Dial, CloseWithUnreadBytesLosesNothing) {
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(pinged);
   auto big = common::MakeBody(std::vector<std::uint8_t>(1 << 20, 9));
-  auto ec = io_.Do([&]() -> asio::awaitable<boost::system::error_code> {
+  auto ec = io_.Do([&, &up = up]() -> asio::awaitable<boost::system::error_code> {
     up.NC->SetWriteDeadline(Clock::now() + common::testing::Scaled(10s));
     if (auto e = co_await up.Conn->WriteTag(rtmp::MsgVideo, 0, big)) co_return e;
     auto e = co_await up.Writer->Flush();
@@ -424,7 +424,7 @@ TEST_F(Dial, TryFlushWritesWhatTheSocketTakes) {
   EXPECT_GT(up.Writer->Buffered(), 0u);
   EXPECT_LT(up.Writer->Buffered(), queued);
   filled = true;
-  auto ec = io_.Do([&]() -> asio::awaitable<boost::system::error_code> {
+  auto ec = io_.Do([&, &up = up]() -> asio::awaitable<boost::system::error_code> {
     auto e = co_await up.Writer->Flush();
     up.NC->Close();
     co_return e;
@@ -466,7 +466,7 @@ TEST_F(Dial, TryFlushAfterTheDeadlineOrTheEnd) {
     if (!failed) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(failed);
-  auto ec = io_.Do([&]() -> asio::awaitable<boost::system::error_code> { co_return co_await up.Writer->Flush(); });
+  auto ec = io_.Do([&up = up]() -> asio::awaitable<boost::system::error_code> { co_return co_await up.Writer->Flush(); });
   EXPECT_TRUE(ec);
   EXPECT_FALSE(up.Writer->TryFlush());
   up.NC->Abort();

@@ -3,6 +3,8 @@
 // and media, and to make the fuzz targets' seeds.
 #pragma once
 
+#include "common/testing/sanitizer.h"
+
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -117,13 +119,7 @@ inline Bytes Metadata(const Bytes& amf3, std::size_t n) {
 // AddressSanitizer, whose shadow memory and quarantine of freed blocks
 // make the figure say nothing about the code.
 inline std::size_t PeakRSS() {
-#if defined(__SANITIZE_ADDRESS__)
-  return 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return 0;
-#endif
-#endif
+  if (common::testing::UnderASan) return 0;
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<std::size_t>(u.ru_maxrss) * 1024;
