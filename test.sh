@@ -2,17 +2,20 @@
 # Installs what is missing, builds, and runs every test: the normal build
 # (the web UI's node and browser tests, the desktop app's display tests and
 # the benchmarks' smoke runs), an ASan+UBSan build (every GoogleTest
-# program: they are compiled only in the sanitizer builds, which run them),
-# a TSan build of the threaded tests, and a short run of every fuzz target
-# on its seed corpus.
+# program: they are compiled only in the sanitizer builds, which run them;
+# and the fuzz targets, which share its objects), a TSan build of the
+# threaded tests, and a short run of every fuzz target on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")"
 fuzz_seconds=${ZD_FUZZ_SECONDS:-10}
 source scripts/build_flags.sh
 # Sanitizer builds: not optimised, which compiles them in half the time
 # (ASan's checks cost the most to optimise); the tests still run faster
-# than their peers make them wait.
-sanitizer_flags=("${normal_flags[@]}" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DZD_TEST_OPTIMIZE=-O0)
+# than their peers make them wait. Their programs, some hundreds of MB,
+# are linked by lld, in a quarter of GNU ld's time, and position-dependent:
+# no relocations to apply at each start (every test starts one anew).
+sanitizer_flags=("${normal_flags[@]}" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DZD_TEST_OPTIMIZE=-O0
+  -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -no-pie")
 # A key pair made by minisign at configure time, for the display test of an
 # update install; the test serves the releases on a port of its own.
 update_flags=(-DZD_UPDATE_PUBKEY=test)
@@ -50,8 +53,10 @@ stage "./run.sh as a new user runs it"
 bash scripts/run_check.sh
 
 stage ASan+UBSan
-configure build-asan -DZD_SANITIZE="address;undefined" "${sanitizer_flags[@]}"
-cmake --build build-asan -j "$jobs" --target zd_tests
+# clang, whose libFuzzer the fuzz targets need: one build compiles the
+# tests and the fuzz targets (gcc builds the rest).
+CC=clang CXX=clang++ configure build-asan -DZD_SANITIZE="address;undefined" -DZD_FUZZ=ON "${sanitizer_flags[@]}"
+cmake --build build-asan -j "$jobs" --target zd_tests zd_fuzz_targets
 ZD_TEST_SLOWDOWN=$(slowdown 2) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --no-tests=error --test-dir build-asan --output-on-failure -j "$test_jobs" --timeout 600 -LE "bench|node|display"
 
@@ -61,11 +66,9 @@ cmake --build build-tsan -j "$jobs" --target zd_threaded_tests
 ZD_TEST_SLOWDOWN=$(slowdown 4) TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --no-tests=error --test-dir build-tsan --output-on-failure -j "$test_jobs" --timeout 600 -L threaded
 
 stage "fuzz smoke (${fuzz_seconds}s each)"
-CC=clang CXX=clang++ configure build-fuzz -DZD_FUZZ=ON -DZD_TESTS=OFF "${sanitizer_flags[@]}"
-cmake --build build-fuzz -j "$jobs" --target zd_fuzz_targets
-ls build-fuzz/fuzz/fuzz_* | xargs -P "$jobs" -I{} bash scripts/fuzz_one.sh {} "$fuzz_seconds"
+ls build-asan/fuzz/fuzz_* | xargs -P "$jobs" -I{} bash scripts/fuzz_one.sh {} "$fuzz_seconds"
 
 stage "summary of the normal build's tests"
 grep -E 'tests passed|tests failed|^Total Test time' build/ctest.log
 echo "disk used by the builds:"
-du -sh build build-asan build-tsan build-fuzz build-run 2>/dev/null || true
+du -sh build build-asan build-tsan build-run 2>/dev/null || true

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer target for a few seconds on a copy of its seed corpus:
-#   fuzz_one.sh build-fuzz/fuzz/fuzz_NAME SECONDS
+#   fuzz_one.sh build-asan/fuzz/fuzz_NAME SECONDS
 # Prints the fuzzer's last lines and fails when it finds something.
 set -uo pipefail
 bin=$1
