@@ -245,11 +245,14 @@ class CoreTest : public ::testing::Test {
     logs::SetOutput(logs_);
     for (int i = 0; i < 4; i++) threads_.emplace_back([this] { io_.run(); });
   }
+  // The core goes once its work has run out: the I/O threads may still be
+  // in its calls (handing work to its file pool, say) after a test's last
+  // answer came.
   void TearDown() override {
     if (app_) app_->Close();
-    app_.reset();
     work_.reset();
     for (auto& t : threads_) t.join();
+    app_.reset();
     streams_.Stop();
     logs::SetOutput(nullptr);
     logs_->Close();
