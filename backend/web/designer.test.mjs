@@ -82,7 +82,9 @@ test("a burst of edits is one PATCH; leaving the page saves a waiting edit", asy
   await until(() => page.evaluate(() => document.querySelector(".ov-main").classList.contains("s-delayed")), "the delayed preview");
   await sleep(1500);
   assert.ok(await page.evaluate(() => document.querySelector(".ov-main").classList.contains("s-delayed")), "the rail choice stays");
-  assert.equal(await page.locator(".ov-main .ov-text").textContent(), "DELAYED · 25s");
+  // The badge counts up to the delay, a frame at a time: on a loaded
+  // machine the frames come late.
+  await until(async () => (await page.locator(".ov-main .ov-text").textContent()) === "DELAYED · 25s", "the count-up to 25 s");
   assert.equal(patches.length, sent, "a rail choice sends nothing");
 
   // The address copy puts the state's overlay address on the clipboard.
