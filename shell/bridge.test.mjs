@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { exited, freePort, sleep, startDisplay, waitFor } from "./testing/display.mjs";
+import { exited, freePort, sleep, sockets, startDisplay, waitFor } from "./testing/display.mjs";
 import { startFakeBackend } from "./testing/fake_backend.mjs";
 
 const shellBinary = process.env.ZD_SHELL_BRIDGETEST;
@@ -154,6 +154,8 @@ describe("page bridge", () => {
         const r = await invoke("backend_status");
         return r.ok?.httpPort === httpPort && r.ok;
       }, "the backend's port in backend_status");
+      // The port is in the settings before the backend listens on it.
+      await waitFor(() => sockets(httpPort, "0A") > 0, "the backend's HTTP port");
       const base = `http://127.0.0.1:${status.httpPort}`;
       const post = await fb.act({
         op: "fetch",
